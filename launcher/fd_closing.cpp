@@ -33,13 +33,40 @@ static unsigned soft_fd_limit(void)
     return (unsigned)rl.rlim_cur;
 }
 
-// Closes every number below the soft limit that is not kept.
+static void close_one_by_one(unsigned from, unsigned limit, const int *keep, size_t count)
+{
+    for (unsigned fd = from; fd < limit; fd++)
+        if (!is_kept((int)fd, keep, count))
+            (void)close((int)fd);
+}
+
+// The lowest kept number at or above `from`, or `limit` when there is none.
+static unsigned next_kept(unsigned from, unsigned limit, const int *keep, size_t count)
+{
+    unsigned next = limit;
+    for (size_t i = 0; i < count; i++)
+        if (keep[i] >= 0 && (unsigned)keep[i] >= from && (unsigned)keep[i] < next)
+            next = (unsigned)keep[i];
+    return next;
+}
+
+// Closes every number below the soft limit that is not kept. close_range over
+// the gaps between kept numbers costs the same at any limit; where the kernel
+// lacks it, the rest is closed one number at a time.
 static void close_by_range(const int *keep, size_t count)
 {
     unsigned limit = soft_fd_limit();
-    for (unsigned fd = 0; fd < limit; fd++)
-        if (!is_kept((int)fd, keep, count))
-            (void)close((int)fd);
+    unsigned fd = 0;
+    while (fd < limit) {
+        unsigned kept = next_kept(fd, limit, keep, count);
+        if (kept > fd && close_range(fd, kept - 1, 0) != 0) {
+            close_one_by_one(fd, limit, keep, count);
+            return;
+        }
+        if (kept >= limit)
+            return;
+        fd = kept + 1;
+    }
 }
 
 void close_inherited_fds(const int *keep, size_t count)
