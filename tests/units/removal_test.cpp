@@ -1,0 +1,353 @@
+// remove_file, remove_tree and cleanup_workspace on small fixture trees, each
+// call made in a forked child (as nobody where root would bypass a mode).
+#include "launcher/removal.h"
+#include "launcher/workspace.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "units/asprintf_seam.h"
+#include "units/unit_support.h"
+
+namespace {
+
+using units::node;
+using listing = std::vector<std::string>;
+
+listing sorted(listing l)
+{
+    std::sort(l.begin(), l.end());
+    return l;
+}
+
+std::string describe(const units::child_result &r)
+{
+    return "wait status " + std::to_string(r.wait_status) + ", report '" + r.report + "'";
+}
+
+// ---- remove_file and remove_tree ----
+
+enum removal_call { call_remove_file, call_remove_tree };
+
+struct removal_case {
+    const char *name;
+    std::vector<node> fixture;  // "@" in link targets: the fixture root
+    removal_call call;
+    const char *target;         // below the fixture root; nullptr and "" are passed as they are
+    bool as_nobody;             // fixture owned by 65534, call made as 65534
+    int expected_result;
+    listing expected_left;      // below the fixture root
+};
+
+void PrintTo(const removal_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::vector<node> small_tree = {
+    {'f', "file", ""}, {'f', "tree/a", ""}, {'d', "tree/empty", ""}, {'l', "tree/link", "a"},
+};
+const listing small_tree_listing = {"f file", "d tree", "f tree/a", "d tree/empty", "l tree/link"};
+
+const std::vector<node> outside_and_links = {
+    {'f', "outside/f", ""},           {'f', "outside/sub/g", ""},  {'l', "tree/abs", "@/outside"},
+    {'l', "tree/rel", "../outside"},  {'l', "tree/deeper/up", "../../outside/sub"},
+    {'l', "tree/to-file", "@/outside/f"},
+};
+const listing outside_listing = {"d outside", "f outside/f", "d outside/sub", "f outside/sub/g"};
+
+const removal_case removal_cases[] = {
+    {"file_null_path", small_tree, call_remove_file, nullptr, false, 0, small_tree_listing},
+    {"file_empty_path", small_tree, call_remove_file, "", false, 0, small_tree_listing},
+    {"tree_null_path", small_tree, call_remove_tree, nullptr, false, 0, small_tree_listing},
+    {"tree_empty_path", small_tree, call_remove_tree, "", false, 0, small_tree_listing},
+    {"file_missing", small_tree, call_remove_file, "missing", false, 0, small_tree_listing},
+    {"tree_missing", small_tree, call_remove_tree, "tree/missing", false, 0, small_tree_listing},
+    {"file_regular", small_tree, call_remove_file, "file", false, 1,
+     {"d tree", "f tree/a", "d tree/empty", "l tree/link"}},
+    {"file_on_directory", small_tree, call_remove_file, "tree/empty", false, 0, small_tree_listing},
+    {"file_on_link_to_directory", {{'f', "dir/x", ""}, {'l', "link", "dir"}}, call_remove_file, "link", false, 1,
+     {"d dir", "f dir/x"}},
+    {"file_dangling_link", {{'l', "gone", "@/missing"}}, call_remove_file, "gone", false, 1, {}},
+    {"file_fifo", {{'p', "fifo", ""}}, call_remove_file, "fifo", false, 1, {}},
+    {"tree_on_regular_file", small_tree, call_remove_tree, "file", false, 0, small_tree_listing},
+    {"tree_empty_directory", {{'d', "tree", ""}, {'f', "beside", ""}}, call_remove_tree, "tree", false, 1,
+     {"f beside"}},
+    {"tree_nested",
+     {{'f', "tree/a/b/c/deep", ""}, {'d', "tree/a/b/empty", ""}, {'f', "tree/a/y", ""}, {'f', "tree/x", ""},
+      {'f', "beside", ""}},
+     call_remove_tree, "tree", false, 1, {"f beside"}},
+    {"tree_dot_lookalikes",
+     {{'f', "tree/...", ""}, {'f', "tree/.x", ""}, {'f', "tree/..x", ""}, {'f', "tree/x..", ""},
+      {'f', "tree/. ", ""}, {'f', "tree/.. ", ""}, {'f', "tree/..../...", ""}, {'f', "tree/.hidden/..f", ""}},
+     call_remove_tree, "tree", false, 1, {}},
+    {"tree_links_to_outside_not_followed", outside_and_links, call_remove_tree, "tree", false, 1, outside_listing},
+    {"tree_links_to_ancestors_not_followed",
+     {{'l', "tree/a/up", ".."}, {'l', "tree/a/self", "."}, {'l', "tree/a/top", "@/tree"}, {'l', "tree/a/root", "@"},
+      {'f', "tree/a/f", ""}, {'f', "beside", ""}},
+     call_remove_tree, "tree", false, 1, {"f beside"}},
+    {"tree_link_to_directory_inside",
+     {{'f', "tree/a/f", ""}, {'l', "tree/link", "a"}, {'l', "tree/a/back", "../link"}}, call_remove_tree, "tree",
+     false, 1, {}},
+    {"tree_dangling_links",
+     {{'l', "tree/gone", "@/missing"}, {'l', "tree/loop", "loop"}, {'l', "tree/rel", "nowhere/deeper"}},
+     call_remove_tree, "tree", false, 1, {}},
+    {"tree_fifo_inside", {{'p', "tree/fifo", ""}, {'f', "tree/f", ""}}, call_remove_tree, "tree", false, 1, {}},
+    {"tree_many_entries", {{'n', "tree/many", "300"}, {'f', "tree/f", ""}}, call_remove_tree, "tree", false, 1, {}},
+    {"tree_unlistable_empty_subdirectory",
+     {{'f', "tree/a", ""}, {'d', "tree/locked", ""}, {'m', "tree/locked", ""}, {'f', "tree/z/f", ""},
+      {'f', "beside", ""}},
+     call_remove_tree, "tree", true, 0, {"f beside", "d tree", "d tree/locked"}},
+    {"tree_unlistable_subdirectory_deep",
+     {{'f', "top/mid/locked/f", ""}, {'f', "top/mid/locked/d/g", ""}, {'m', "top/mid/locked", ""},
+      {'f', "top/mid/sib/f", ""}, {'f', "top/mid/x", ""}, {'f', "top/other", ""}, {'f', "top/zz/f", ""}},
+     call_remove_tree, "top", true, 0,
+     {"d top", "d top/mid", "d top/mid/locked", "f top/mid/locked/f", "d top/mid/locked/d",
+      "f top/mid/locked/d/g"}},
+    {"tree_on_unlistable_directory", {{'f', "locked/f", ""}, {'m', "locked", ""}}, call_remove_tree, "locked", true,
+     0, {"d locked", "f locked/f"}},
+};
+
+class RemoveEntries : public testing::TestWithParam<removal_case> {};
+
+TEST_P(RemoveEntries, RemovesWhatItShouldAndNothingElse)
+{
+    const removal_case &c = GetParam();
+    std::string root = units::make_temp_dir("/tmp/units-removal.");
+    ASSERT_FALSE(root.empty());
+    units::make_tree(root, c.fixture, root);
+    if (c.as_nobody)
+        units::chown_tree(root, 65534, 65534);
+
+    std::string target = c.target == nullptr ? "" : c.target[0] == '\0' ? "" : root + "/" + c.target;
+    units::child_result r = units::run_in_child([&]() -> std::string {
+        // The current directory holds the fixture, so an empty path that
+        // reached the file system would show.
+        if (chdir(root.c_str()) != 0 || (c.as_nobody && !units::become_nobody()))
+            return "cannot prepare the child";
+        const char *path = c.target == nullptr ? nullptr : target.c_str();
+        int result = c.call == call_remove_file ? remove_file(path) : remove_tree(path);
+        return std::to_string(result);
+    });
+
+    EXPECT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.report, std::to_string(c.expected_result));
+    EXPECT_EQ(units::list_tree(root), sorted(c.expected_left));
+    units::remove_fixture(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemoveEntries, testing::ValuesIn(removal_cases),
+                         [](const testing::TestParamInfo<removal_case> &info) { return std::string(info.param.name); });
+
+// ---- an entry that cannot be removed ----
+
+struct pinned_case {
+    const char *name;
+    const char *pinned;  // made immutable
+    listing expected_left;
+};
+
+void PrintTo(const pinned_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const std::vector<node> pin_tree = {
+    {'f', "tree/a", ""}, {'f', "tree/b", ""}, {'f', "tree/c", ""}, {'f', "tree/d", ""},
+    {'f', "tree/sub/e", ""}, {'f', "tree/sub/f", ""}, {'f', "beside", ""},
+};
+
+// Each file in turn, so that in one row or another the pinned entry is the
+// first that the listing yields and the others all come after it.
+const pinned_case pinned_cases[] = {
+    {"pinned_a", "tree/a", {"f beside", "d tree", "f tree/a"}},
+    {"pinned_b", "tree/b", {"f beside", "d tree", "f tree/b"}},
+    {"pinned_c", "tree/c", {"f beside", "d tree", "f tree/c"}},
+    {"pinned_d", "tree/d", {"f beside", "d tree", "f tree/d"}},
+    {"pinned_nested", "tree/sub/e", {"f beside", "d tree", "d tree/sub", "f tree/sub/e"}},
+};
+
+// Sets or clears the immutable attribute; errno on failure.
+int set_immutable(const std::string &path, bool on)
+{
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return errno;
+    int flags = 0;
+    int rc = ioctl(fd, FS_IOC_GETFLAGS, &flags);
+    if (rc == 0) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        rc = ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    int saved = rc == 0 ? 0 : errno;
+    close(fd);
+    return saved;
+}
+
+class RemoveTreeUnremovableEntry : public testing::TestWithParam<pinned_case> {};
+
+TEST_P(RemoveTreeUnremovableEntry, EveryOtherEntryIsStillRemoved)
+{
+    const pinned_case &c = GetParam();
+    std::string root = units::make_temp_dir("/tmp/units-removal.");
+    ASSERT_FALSE(root.empty());
+    units::make_tree(root, pin_tree, root);
+    std::string pinned = root + "/" + c.pinned;
+    if (int err = set_immutable(pinned, true)) {
+        units::remove_fixture(root);
+        GTEST_SKIP() << "cannot make a file immutable here: " << strerror(err);
+    }
+
+    std::string tree = root + "/tree";
+    units::child_result r = units::run_in_child([&]() { return std::to_string(remove_tree(tree.c_str())); });
+
+    EXPECT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.report, "0");
+    EXPECT_EQ(units::list_tree(root), sorted(c.expected_left));
+    EXPECT_EQ(set_immutable(pinned, false), 0);
+    units::remove_fixture(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemoveTreeUnremovableEntry, testing::ValuesIn(pinned_cases),
+                         [](const testing::TestParamInfo<pinned_case> &info) { return std::string(info.param.name); });
+
+// ---- cleanup_workspace ----
+
+struct cleanup_case {
+    const char *name;
+    std::vector<node> workspace;  // "@" in link targets: the outside directory
+    bool workspace_gone;          // removed before the handler runs
+    int keep;                     // keep_workspace, as set by "-x1"
+    unsigned long failing_formats;  // asprintf calls that fail: bit n-1 for the n-th
+    bool workspace_stays;
+    listing expected_left;          // below the workspace, when it stays
+};
+
+void PrintTo(const cleanup_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const char resources[] = "build/opt/Morlo KVE/Versions/1.0/Resources";
+
+const std::vector<node> full_payload = {
+    {'f', "setup", ""},
+    {'l', "setup.vkz", std::string(resources) + "/setup.vkz"},
+    {'f', std::string(resources) + "/setup.vkz", ""},
+    {'l', std::string(resources) + "/libnss3.so", "/usr/lib/libnss3.so.1d"},
+    {'d', "build/var/opt/Morlo KVE/Shared", ""},
+    {'f', "Certs/usr/bin/certutil", ""},
+    {'f', "Certs/etc/pki/nssdb/cert9.db", ""},
+    {'f', "Certs/usr/lib/libnssckbi.so", ""},
+    {'f', "left-by-setup.txt", ""},
+};
+
+// The five entries as links to directories (and a file) outside the workspace.
+const std::vector<node> linked_payload = {
+    {'l', "setup", "@/f"},
+    {'l', "setup.vkz", "@/f"},
+    {'l', "build", "@"},
+    {'l', "Certs/usr/bin", "@/bin"},
+    {'l', "Certs/etc", "@/etc"},
+    {'f', "Certs/usr/lib/libnssckbi.so", ""},
+    {'f', "left-by-setup.txt", ""},
+};
+
+// setup, build and Certs/etc are gone; setup.vkz points nowhere.
+const std::vector<node> partial_payload = {
+    {'l', "setup.vkz", std::string(resources) + "/setup.vkz"},
+    {'f', "Certs/usr/bin/certutil", ""},
+    {'f', "Certs/usr/lib/libnssckbi.so", ""},
+    {'f', "left-by-setup.txt", ""},
+};
+
+const std::vector<node> odd_kinds_payload = {
+    {'f', "setup/inner", ""},
+    {'f', "setup.vkz", ""},
+    {'f', "build", ""},
+    {'p', "Certs/usr/bin", ""},
+    {'l', "Certs/etc", "Certs/etc"},
+    {'f', "Certs/usr/lib/libnssckbi.so", ""},
+};
+
+const listing kept_after_x1 = {"d Certs", "d Certs/usr", "d Certs/usr/lib", "f Certs/usr/lib/libnssckbi.so",
+                               "f left-by-setup.txt"};
+
+const std::vector<node> outside_tree = {
+    {'f', "f", ""}, {'f', "bin/tool", ""}, {'f', "etc/g", ""}, {'f', "sub/h", ""},
+};
+
+const cleanup_case cleanup_cases[] = {
+    {"full_run_removes_all", full_payload, false, 0, 0, false, {}},
+    {"full_run_keep_leaves_lib_and_extra", full_payload, false, 1, 0, true, kept_after_x1},
+    {"linked_entries_removed_as_links", linked_payload, false, 0, 0, false, {}},
+    {"linked_entries_removed_as_links_keep", linked_payload, false, 1, 0, true, kept_after_x1},
+    {"missing_entries_skipped", partial_payload, false, 0, 0, false, {}},
+    {"missing_entries_skipped_keep", partial_payload, false, 1, 0, true, kept_after_x1},
+    {"entries_of_other_kinds_keep", odd_kinds_payload, false, 1, 0, true,
+     {"d Certs", "d Certs/usr", "d Certs/usr/lib", "f Certs/usr/lib/libnssckbi.so"}},
+    {"empty_workspace_removed", {}, false, 0, 0, false, {}},
+    {"empty_workspace_keep", {}, false, 1, 0, true, {}},
+    {"workspace_already_gone", {}, true, 0, 0, false, {}},
+    {"workspace_already_gone_keep", {}, true, 1, 0, false, {}},
+    {"unformed_entry_paths_skipped_keep", full_payload, false, 1, 0x1 | 0x8, true,
+     {"f setup", "d Certs", "d Certs/usr", "d Certs/usr/bin", "f Certs/usr/bin/certutil", "d Certs/usr/lib",
+      "f Certs/usr/lib/libnssckbi.so", "f left-by-setup.txt"}},
+    {"unformed_entry_paths_workspace_still_removed", full_payload, false, 0, 0x1f, false, {}},
+};
+
+class CleanupWorkspace : public testing::TestWithParam<cleanup_case> {};
+
+TEST_P(CleanupWorkspace, LeavesOnlyWhatTheKeepFlagKeeps)
+{
+    const cleanup_case &c = GetParam();
+    std::string outside = units::make_temp_dir("/tmp/units-outside.");
+    ASSERT_FALSE(outside.empty());
+    units::make_tree(outside, outside_tree, outside);
+    listing outside_before = units::list_tree(outside);
+
+    strcpy(workspace_dir, "/tmp/kve.XXXXXX");
+    ASSERT_NE(mkdtemp(workspace_dir), nullptr) << strerror(errno);
+    ASSERT_EQ(strlen(workspace_dir), 15u);
+    std::string workspace = workspace_dir;
+    units::make_tree(workspace, c.workspace, outside);
+    if (c.workspace_gone) {
+        ASSERT_EQ(rmdir(workspace_dir), 0) << strerror(errno);
+    }
+
+    units::child_result r = units::run_in_child([&]() -> std::string {
+        keep_workspace = c.keep;
+        units::fail_asprintf_calls(c.failing_formats);
+        cleanup_workspace();
+        return "";
+    });
+
+    EXPECT_TRUE(r.exited) << describe(r);
+    struct stat st;
+    bool stays = lstat(workspace.c_str(), &st) == 0;
+    EXPECT_EQ(stays, c.workspace_stays);
+    if (stays) {
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(units::list_tree(workspace), sorted(c.expected_left));
+    }
+    EXPECT_EQ(units::list_tree(outside), outside_before);
+    units::remove_fixture(workspace);
+    units::remove_fixture(outside);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CleanupWorkspace, testing::ValuesIn(cleanup_cases),
+                         [](const testing::TestParamInfo<cleanup_case> &info) { return std::string(info.param.name); });
+
+}  // namespace
