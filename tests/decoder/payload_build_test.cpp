@@ -183,7 +183,7 @@ void expect_archive_of_tree(const bytes &archive, const std::string &tree)
 // One entry of the fixture tree; parents are made as needed.
 struct fixture_entry {
     const char *path;
-    char type; // 'f' file, 'l' symbolic link, 'd' empty directory
+    char type; // 'f' file, 'l' symbolic link, 'd' empty directory, 'h' hard link to a fixture file
     unsigned mode;
     const char *content_or_target;
 };
@@ -199,6 +199,8 @@ const fixture_entry fixture[] = {
     {"Certs/usr/lib/libcert.so", 'f', 0755, NULL}, // 1300 bytes: spans three blocks
     {"Certs/usr/bin/tool", 'f', 0700, ""},
     {"Certs/etc/dangling", 'l', 0, "/nonexistent/kve-target"},
+    {"Certs/etc/store.conf", 'f', 0644, "store"},
+    {"Certs/etc/store-copy.conf", 'h', 0, "Certs/etc/store.conf"}, // archived as a file of its own
 };
 
 void make_parents(const std::string &path)
@@ -225,9 +227,16 @@ std::string make_fixture_tree(bool backwards)
             EXPECT_EQ(0, chmod(path.c_str(), e.mode));
         } else if (e.type == 'l') {
             EXPECT_EQ(0, symlink(e.content_or_target, path.c_str()));
+        } else if (e.type == 'h') {
+            continue; // made once every file exists
         } else {
             EXPECT_EQ(0, mkdir(path.c_str(), 0755));
             EXPECT_EQ(0, chmod(path.c_str(), e.mode));
+        }
+    }
+    for (const fixture_entry &e : fixture) {
+        if (e.type == 'h') {
+            EXPECT_EQ(0, link((root + "/" + e.content_or_target).c_str(), (root + "/" + e.path).c_str()));
         }
     }
     for (size_t k = 0; k < n; k++) {
