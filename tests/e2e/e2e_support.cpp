@@ -264,7 +264,7 @@ std::string prepare_tmp(Tmp tmp, const std::string &scratch)
         break;
     }
     case Tmp::missing: {
-        // A root holding /usr (read-only), the usual links into it, and the launcher.
+        // A root holding /usr (read-only), the usual links into it, /proc and the launcher.
         std::string root = scratch + "/root";
         std::string usr = root + "/usr";
         mkdir(usr.c_str(), 0755);
@@ -274,10 +274,27 @@ std::string prepare_tmp(Tmp tmp, const std::string &scratch)
         for (const char *name : {"bin", "lib", "lib32", "lib64", "sbin"})
             if (symlink((std::string("usr/") + name).c_str(), (root + "/" + name).c_str()) != 0)
                 return std::string("link: ") + strerror(errno);
+        std::string proc = root + "/proc";
+        mkdir(proc.c_str(), 0555);
+        if (mount("proc", proc.c_str(), "proc", 0, NULL) != 0)
+            return std::string("proc: ") + strerror(errno);
         break;
     }
     }
     return "";
+}
+
+// The address sanitiser's notice of an allocation it refused, which the
+// decoder meets on purpose with an unallocatable dictionary.
+bool is_sanitizer_notice(const std::string &line)
+{
+#ifdef __SANITIZE_ADDRESS__
+    static const std::regex notice("==[0-9]+==WARNING: AddressSanitizer failed to allocate 0x[0-9a-f]+ bytes");
+    return std::regex_match(line, notice);
+#else
+    (void)line;
+    return false;
+#endif
 }
 
 }  // namespace
@@ -387,21 +404,22 @@ Report read_report(const std::string &path)
     if (!in)
         return r;
     r.present = true;
-    static const std::regex fd_line("fd ([0-9]+) -> (.*)");
-    static const std::regex argv_line("argv\\[([0-9]+)\\]=(.*)");
-    static const std::regex status_line("(Sig[A-Za-z]+):\\s*([0-9a-fA-F]+)");
+    // Parsed by hand: an argument line may be tens of kilobytes long.
     std::string line;
-    std::smatch m;
     while (std::getline(in, line)) {
-        if (std::regex_match(line, m, fd_line)) {
-            r.fds[std::stoi(m[1])] = m[2];
-        } else if (std::regex_match(line, m, argv_line)) {
-            size_t i = std::stoul(m[1]);
+        size_t arrow = line.find(" -> ");
+        size_t bracket = line.find("]=");
+        if (line.compare(0, 3, "fd ") == 0 && arrow != std::string::npos) {
+            r.fds[std::stoi(line.substr(3, arrow - 3))] = line.substr(arrow + 4);
+        } else if (line.compare(0, 5, "argv[") == 0 && bracket != std::string::npos) {
+            size_t i = std::stoul(line.substr(5, bracket - 5));
             if (r.argv.size() <= i)
                 r.argv.resize(i + 1);
-            r.argv[i] = m[2];
-        } else if (std::regex_match(line, m, status_line)) {
-            r.values[m[1]] = m[2];
+            r.argv[i] = line.substr(bracket + 2);
+        } else if (line.compare(0, 3, "Sig") == 0 && line.find(':') != std::string::npos) {
+            size_t colon = line.find(':');
+            size_t digits = line.find_first_not_of(" \t", colon + 1);
+            r.values[line.substr(0, colon)] = digits == std::string::npos ? "" : line.substr(digits);
         } else if (line == "LD_LIBRARY_PATH unset") {
             r.ld_library_path_unset = true;
         } else if (line.compare(0, 5, "list ") == 0) {
@@ -498,6 +516,16 @@ Launch LauncherTest::base_launch(const std::vector<std::string> &args, const std
     l.argv.insert(l.argv.end(), args.begin(), args.end());
     l.env = {"PATH=/usr/bin:/bin", "SETUP_REPORT=" + setup_report_, "STAND_IN_TAR_REPORT=" + tar_report_,
              "TMPDIR=" + tmpdir_};
+    // A sanitised build's options reach the launcher and its children too. Leak
+    // checks are off (the launcher keeps its whole-run strings on purpose, and
+    // the checker cannot start its thread under a process limit), and an
+    // allocation that cannot be had returns null, as the decoder expects.
+    const char *asan = getenv("ASAN_OPTIONS");
+    l.env.push_back(std::string("ASAN_OPTIONS=") + (asan != NULL ? asan : "") +
+                    ":detect_leaks=0:allocator_may_return_null=1");
+    for (const char *name : {"UBSAN_OPTIONS", "LSAN_OPTIONS"})
+        if (getenv(name) != NULL)
+            l.env.push_back(std::string(name) + "=" + getenv(name));
     l.cwd = cwd_;
     l.out_file = out_file_;
     l.err_file = err_file_;
@@ -543,12 +571,15 @@ void LauncherTest::expect_outside_untouched()
 {
     EXPECT_EQ(tree_of(cwd_), std::set<std::string>{}) << "the launcher's cwd";
     EXPECT_EQ(tree_of(tmpdir_), std::set<std::string>{}) << "TMPDIR";
-    // Neither the launcher nor tar prints anything, and setup reports to its file.
+    // Neither the launcher nor tar prints anything, and setup reports to its
+    // file; a sanitiser's report of an error in them would show here.
     for (const std::string &file : {out_file_, err_file_}) {
-        struct stat st;
-        if (stat(file.c_str(), &st) == 0) {
-            EXPECT_EQ(st.st_size, 0) << file << " holds output";
-        }
+        std::ifstream in(file);
+        std::string line, printed;
+        while (std::getline(in, line))
+            if (!is_sanitizer_notice(line))
+                printed += line + "\n";
+        EXPECT_EQ(printed, "") << "printed to " << file;
     }
 }
 

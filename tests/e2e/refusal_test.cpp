@@ -180,6 +180,10 @@ TEST_P(StartRefusedTest, EndsWithOneBeforeTar)
 {
     SKIP_UNLESS_ROOT();
     const StartCase &c = GetParam();
+#ifdef __SANITIZE_ADDRESS__
+    if (c.nofile_limit >= 0)
+        GTEST_SKIP() << "the address sanitiser's start-up loops for ever without a free descriptor";
+#endif
     open_scratch_to_nobody();
     Launch launch = base_launch(c.keep ? std::vector<std::string>{"-x1"} : std::vector<std::string>{});
     use_stand_in_tar(launch);
@@ -196,7 +200,8 @@ TEST_P(StartRefusedTest, EndsWithOneBeforeTar)
         EXPECT_EQ(shape_of(run), nothing);
         break;
     case Left::chroot_top:
-        EXPECT_EQ(shape_of(run), (std::set<std::string>{"bin", "launcher", "lib", "lib32", "lib64", "sbin", "usr"}));
+        EXPECT_EQ(shape_of(run),
+                  (std::set<std::string>{"bin", "launcher", "lib", "lib32", "lib64", "proc", "sbin", "usr"}));
         break;
     case Left::unlistable_workspace:
         EXPECT_EQ(shape_of(run), empty_workspace);
