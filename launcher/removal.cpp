@@ -52,6 +52,28 @@ int remove_tree(const char *path)
     return rmdir(path) == 0 ? 1 : 0;
 }
 
+// True when every directory between the workspace and the entry is a real
+// directory, not a link: setup may have replaced "Certs" or "Certs/usr" with a
+// link elsewhere, and the entries below it must then not be reached through it.
+static int reached_without_links(const char *path)
+{
+    size_t size = strlen(path) + 1;
+    char *prefix = (char *)malloc(size);
+    if (prefix == NULL)
+        return 0;
+    memcpy(prefix, path, size);
+    int real = 1;
+    for (char *slash = strchr(prefix + strlen(workspace_dir) + 1, '/'); real && slash != NULL;
+         slash = strchr(slash + 1, '/')) {
+        *slash = '\0';
+        struct stat st;
+        real = lstat(prefix, &st) == 0 && S_ISDIR(st.st_mode);
+        *slash = '/';
+    }
+    free(prefix);
+    return real;
+}
+
 void cleanup_workspace(void)
 {
     for (int i = 0; i < payload_entry_count; i++) {
@@ -59,7 +81,7 @@ void cleanup_workspace(void)
         if (asprintf(&path, "%s/%s", workspace_dir, payload_entries[i]) <= 0)
             continue;
         struct stat st;
-        if (lstat(path, &st) == 0) {
+        if (reached_without_links(path) && lstat(path, &st) == 0) {
             if (S_ISDIR(st.st_mode))
                 (void)remove_tree(path);
             else
