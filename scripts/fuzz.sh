@@ -85,7 +85,11 @@ grep -E '^#[0-9]+' build-fuzz/fuzz.log | tail -n 1
 if [ "$status" -ne 0 ] || [ -n "$(ls build-fuzz/artifacts)" ]; then
   tail -n 40 build-fuzz/fuzz.log >&2
   echo "fuzz.sh: the fuzzer failed (status $status); inputs in build-fuzz/artifacts:" >&2
-  ls -l build-fuzz/artifacts >&2
+  for f in $(ls build-fuzz/artifacts/* | head -n 5); do
+    echo "$f ($(stat -c %s "$f") bytes), base64:" >&2
+    head -c 65536 "$f" | base64 -w 0 >&2
+    echo >&2
+  done
   echo "keep each as a regression case under fuzz/regressions/ once understood" >&2
   exit 1
 fi
