@@ -32,6 +32,11 @@ void lzma_prepare(CLzmaDec *state, const CLzmaProps *props, CLzmaProb *probs, un
 int lzma_decode_chunk(CLzmaDec *state, const unsigned char *in, uint32_t in_left, uint32_t *in_used,
                       unsigned char *out, uint32_t room, uint32_t *produced)
 {
+    // The SDK advances its input pointer even by 0 bytes, so a stream without
+    // data bytes (no input copy, a null pointer) is handed a real pointer.
+    static const unsigned char no_input = 0;
+    if (in == NULL)
+        in = &no_input;
     SizeT out_len = room;
     SizeT in_len = in_left;
     ELzmaStatus status = LZMA_STATUS_NOT_SPECIFIED;
