@@ -14,12 +14,15 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 
@@ -284,6 +287,117 @@ std::string prepare_tmp(Tmp tmp, const std::string &scratch)
     return "";
 }
 
+// The stage: copies of the launchers and of the stand-in tar, and every
+// test's scratch directory. Whatever a launched program reaches by path lies
+// here, neither under /tmp, which the private runs mount over, nor under the
+// build directory, which uid 65534 may be unable to enter. Made on first use,
+// once per test program, and removed when the program ends.
+std::string stage_dir;
+std::set<std::string> staged_names;
+
+// A stage base must not lead into /tmp, must let uid 65534 through to it
+// and must allow running programs from it.
+bool usable_stage_base(const char *base, std::string &why)
+{
+    char *real = realpath(base, NULL);
+    if (real == NULL) {
+        why += std::string(" ") + base + ": " + strerror(errno) + ";";
+        return false;
+    }
+    std::string path = real;
+    free(real);
+    if (path == "/tmp" || path.compare(0, 5, "/tmp/") == 0) {
+        why += std::string(" ") + base + " lies in /tmp;";
+        return false;
+    }
+    struct statvfs fs;
+    if (statvfs(path.c_str(), &fs) != 0 || (fs.f_flag & (ST_NOEXEC | ST_RDONLY)) != 0) {
+        why += std::string(" ") + base + " is noexec or read-only;";
+        return false;
+    }
+    for (std::string dir = path;; dir = dir.substr(0, std::max<size_t>(dir.rfind('/'), 1))) {
+        struct stat st;
+        if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+            why += " " + dir + " is closed to others;";
+            return false;
+        }
+        if (dir == "/")
+            return true;
+    }
+}
+
+bool make_open_dir(const std::string &path)
+{
+    return mkdir(path.c_str(), 0755) == 0 && chmod(path.c_str(), 0755) == 0;
+}
+
+// The stage's path, or empty with `why` saying what stood in the way.
+std::string stage(std::string &why)
+{
+    if (!stage_dir.empty())
+        return stage_dir;
+    for (const char *base : {"/var/tmp", "/dev/shm"}) {
+        if (!usable_stage_base(base, why))
+            continue;
+        std::string templ = std::string(base) + "/launcher-e2e.XXXXXX";
+        std::vector<char> buf(templ.begin(), templ.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data()) == NULL) {
+            why += " mkdtemp in " + std::string(base) + ": " + strerror(errno) + ";";
+            continue;
+        }
+        std::string dir = buf.data();
+        if (chmod(dir.c_str(), 0755) != 0 || !make_open_dir(dir + "/bin") || !make_open_dir(dir + "/scratch")) {
+            why += " setting up " + dir + ": " + strerror(errno) + ";";
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+            continue;
+        }
+        stage_dir = dir;
+        return stage_dir;
+    }
+    return "";
+}
+
+// The staged copy of a built program, copied on first use; empty on failure.
+std::string staged(const std::string &from, const std::string &name)
+{
+    std::string why;
+    std::string dir = stage(why);
+    if (dir.empty()) {
+        ADD_FAILURE() << "no stage for the launched programs:" << why;
+        return "";
+    }
+    std::string to = dir + "/" + name;
+    if (staged_names.count(name) == 0) {
+        std::error_code ec;
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec || chmod(to.c_str(), 0755) != 0) {
+            ADD_FAILURE() << "staging " << from << ": " << (ec ? ec.message() : strerror(errno));
+            return "";
+        }
+        staged_names.insert(name);
+    }
+    return to;
+}
+
+class StageRemoval : public ::testing::Environment {
+public:
+    void TearDown() override
+    {
+        if (stage_dir.empty())
+            return;
+        std::error_code ec;
+        std::filesystem::remove_all(stage_dir, ec);
+        if (ec)
+            std::cerr << "cannot remove " << stage_dir << ": " << ec.message() << "\n";
+        stage_dir.clear();
+        staged_names.clear();
+    }
+};
+
+::testing::Environment *const stage_removal = ::testing::AddGlobalTestEnvironment(new StageRemoval);
+
 // The address sanitiser's notice of an allocation it refused, which the
 // decoder meets on purpose with an unallocatable dictionary.
 bool is_sanitizer_notice(const std::string &line)
@@ -301,7 +415,14 @@ bool is_sanitizer_notice(const std::string &line)
 
 std::string launcher_path(const std::string &variant)
 {
-    return std::string(E2E_LAUNCHER_DIR) + (variant.empty() ? "/launcher" : "/e2e_launcher_" + variant);
+    std::string name = variant.empty() ? "launcher" : "e2e_launcher_" + variant;
+    return staged(std::string(E2E_LAUNCHER_DIR) + "/" + name, name);
+}
+
+std::string stand_in_tar_dir()
+{
+    std::string tar = staged(std::string(E2E_STAND_IN_TAR_DIR) + "/tar", "bin/tar");
+    return tar.empty() ? "" : tar.substr(0, tar.size() - 4);
 }
 
 int exit_code(const Result &r)
@@ -472,12 +593,14 @@ bool looks_like_workspace(const std::string &path)
 
 void LauncherTest::SetUp()
 {
-    std::filesystem::create_directories(E2E_SCRATCH_DIR);
+    std::string why;
+    std::string dir = stage(why);
+    ASSERT_NE(dir, "") << "no stage for the launched programs:" << why;
     std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     for (char &c : name)
         if (c == '/')
             c = '_';
-    std::string templ = std::string(E2E_SCRATCH_DIR) + "/" + name + ".XXXXXX";
+    std::string templ = dir + "/scratch/" + name + ".XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
     ASSERT_NE(mkdtemp(buf.data()), nullptr) << strerror(errno);
@@ -504,8 +627,18 @@ void LauncherTest::TearDown()
     for (const std::string &ws : workspaces_)
         if (looks_like_workspace(ws))
             std::filesystem::remove_all(ws, ec);
-    if (!HasFailure() && !scratch_.empty())
-        std::filesystem::remove_all(scratch_, ec);
+    if (scratch_.empty())
+        return;
+    // A failed test's scratch directory outlives the stage in the build directory.
+    if (HasFailure()) {
+        std::string kept = std::string(E2E_SCRATCH_DIR) + "/" + std::filesystem::path(scratch_).filename().string();
+        std::filesystem::create_directories(E2E_SCRATCH_DIR, ec);
+        std::filesystem::copy(scratch_, kept,
+                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks,
+                              ec);
+        std::cerr << "scratch directory kept in " << kept << "\n";
+    }
+    std::filesystem::remove_all(scratch_, ec);
 }
 
 Launch LauncherTest::base_launch(const std::vector<std::string> &args, const std::string &variant)
@@ -534,7 +667,7 @@ Launch LauncherTest::base_launch(const std::vector<std::string> &args, const std
 
 void LauncherTest::use_stand_in_tar(Launch &launch, const std::string &mode)
 {
-    set_env(launch, "PATH", std::string(E2E_STAND_IN_TAR_DIR) + ":/usr/bin:/bin");
+    set_env(launch, "PATH", stand_in_tar_dir() + ":/usr/bin:/bin");
     set_env(launch, "STAND_IN_TAR_MODE", mode);
 }
 

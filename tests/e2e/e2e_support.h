@@ -15,8 +15,12 @@
 
 namespace e2e {
 
-// The launcher built with the example payload, or a test variant of it.
+// The launcher built with the example payload, or a test variant of it, as
+// a copy in a directory outside /tmp and the build directory that uid 65534
+// can enter, so that private runs and runs as that user reach it too.
 std::string launcher_path(const std::string &variant = "");
+// The directory holding the stand-in tar, named "tar", beside those copies.
+std::string stand_in_tar_dir();
 
 enum class Stream { dev_null, file, closed };
 
@@ -97,9 +101,9 @@ std::set<std::string> tree_of(const std::string &dir);
 bool exists(const std::string &path);
 bool looks_like_workspace(const std::string &path);
 
-// Each test gets a scratch directory (outside /tmp) with an empty cwd and an
-// empty TMPDIR for the launcher; workspaces and processes it claims are
-// removed and killed when it ends.
+// Each test gets a scratch directory beside the launcher copies, with an empty
+// cwd and an empty TMPDIR for the launcher; workspaces and processes it claims
+// are removed and killed when it ends.
 class LauncherTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -101,7 +101,7 @@ TEST_P(BeforeSetupTest, EndsWithOneAndLeavesNoWorkspace)
     switch (c.refusal) {
     case Before::tar_not_executable:
         std::filesystem::create_directory(bin);
-        std::filesystem::copy_file(std::string(E2E_STAND_IN_TAR_DIR) + "/tar", bin + "/tar");
+        std::filesystem::copy_file(stand_in_tar_dir() + "/tar", bin + "/tar");
         chmod((bin + "/tar").c_str(), 0644);
         set_env(launch, "PATH", bin);
         break;
