@@ -18,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/asprintf_seam.h"
+
 #include "launcher/library_links.h"
 #include "launcher/workspace.h"
 
@@ -25,24 +27,11 @@
 static const char *resources_path_double = NULL;
 static int resources_gives_null = 0;
 static int resources_calls = 0;
-static int asprintf_calls = 0;
-static int asprintf_fails_at = 0;  // 1-based call number that fails; 0: none
 
 const char *runtime_resources_dir(void)
 {
     resources_calls++;
     return resources_gives_null ? NULL : resources_path_double;
-}
-
-extern "C" int __wrap_asprintf(char **out, const char *format, ...)
-{
-    if (++asprintf_calls == asprintf_fails_at)
-        return -1;
-    va_list ap;
-    va_start(ap, format);
-    int n = vasprintf(out, format, ap);
-    va_end(ap);
-    return n;
 }
 
 namespace {
@@ -242,13 +231,12 @@ bool run_phase(const link_case &c, const char *const *dirs, const std::string &r
     if (pid == 0) {
         close(fds[0]);
         resources_calls = 0;
-        asprintf_calls = 0;
         std::string formed = resources + "/";
         resources_path_double = formed.c_str();
         resources_gives_null = c.resources_null;
-        asprintf_fails_at = c.asprintf_fails_at;
+        seam::fail_asprintf_calls(c.asprintf_fails_at != 0 ? 1UL << (c.asprintf_fails_at - 1) : 0);
         link_system_libraries(dirs, dir_count);
-        child_counts out = {resources_calls, asprintf_calls};
+        child_counts out = {resources_calls, seam::asprintf_calls};
         _exit(write(fds[1], &out, sizeof out) == (ssize_t)sizeof out ? 0 : 1);
     }
     close(fds[1]);

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "units/asprintf_seam.h"
+#include "support/asprintf_seam.h"
 #include "units/unit_support.h"
 
 namespace {
@@ -329,7 +329,7 @@ TEST_P(CleanupWorkspace, LeavesOnlyWhatTheKeepFlagKeeps)
 
     units::child_result r = units::run_in_child([&]() -> std::string {
         keep_workspace = c.keep;
-        units::fail_asprintf_calls(c.failing_formats);
+        seam::fail_asprintf_calls(c.failing_formats);
         cleanup_workspace();
         return "";
     });

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "units/asprintf_seam.h"
+#include "support/asprintf_seam.h"
 #include "units/unit_support.h"
 
 namespace {
@@ -42,7 +42,7 @@ std::string run_calls(const resources_case &c)
     for (int i = 0; c.calls[i] != '\0'; i++)
         if (c.calls[i] == 'f')
             failing |= 1UL << i;
-    units::fail_asprintf_calls(failing);
+    seam::fail_asprintf_calls(failing);
 
     const char *first = nullptr;
     for (int i = 0; c.calls[i] != '\0'; i++) {
@@ -62,8 +62,8 @@ std::string run_calls(const resources_case &c)
         else if (path != first)
             return call + "a different pointer from the first successful call";
     }
-    if (units::asprintf_calls != c.expected_formats)
-        return "asprintf called " + std::to_string(units::asprintf_calls) + " times";
+    if (seam::asprintf_calls != c.expected_formats)
+        return "asprintf called " + std::to_string(seam::asprintf_calls) + " times";
     return "";
 }
 

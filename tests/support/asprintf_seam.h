@@ -1,9 +1,9 @@
 // Link seam for asprintf (-Wl,--wrap=asprintf): counts the calls and makes
 // chosen ones fail as when memory runs out.
-#ifndef TESTS_UNITS_ASPRINTF_SEAM_H
-#define TESTS_UNITS_ASPRINTF_SEAM_H
+#ifndef TESTS_SUPPORT_ASPRINTF_SEAM_H
+#define TESTS_SUPPORT_ASPRINTF_SEAM_H
 
-namespace units {
+namespace seam {
 
 // Calls of asprintf since the last reset.
 extern int asprintf_calls;
@@ -11,6 +11,6 @@ extern int asprintf_calls;
 // Bit n-1 set: the n-th call after this reset fails. 0: every call formats.
 void fail_asprintf_calls(unsigned long mask);
 
-}  // namespace units
+}  // namespace seam
 
 #endif

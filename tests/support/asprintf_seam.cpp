@@ -1,11 +1,11 @@
 // The asprintf seam: failures on demand, everything else forwarded to vasprintf.
-#include "units/asprintf_seam.h"
+#include "support/asprintf_seam.h"
 
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 
-namespace units {
+namespace seam {
 
 int asprintf_calls = 0;
 static unsigned long fail_mask = 0;
@@ -16,12 +16,12 @@ void fail_asprintf_calls(unsigned long mask)
     asprintf_calls = 0;
 }
 
-}  // namespace units
+}  // namespace seam
 
 extern "C" int __wrap_asprintf(char **strp, const char *format, ...)
 {
-    int call = ++units::asprintf_calls;
-    if (call <= 32 && (units::fail_mask >> (call - 1) & 1UL) != 0) {
+    int call = ++seam::asprintf_calls;
+    if (call <= 32 && (seam::fail_mask >> (call - 1) & 1UL) != 0) {
         errno = ENOMEM;
         return -1;
     }
