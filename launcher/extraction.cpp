@@ -50,9 +50,7 @@ static void run_tar_child(int read_end, int write_end)
         (void)close(read_end);
     (void)close(write_end);
 
-    int keep[3];
-    memcpy(keep, std_fds, sizeof keep);
-    close_inherited_fds(keep, 3);
+    close_all_but_std_fds();
     execvp(extract_argv[0], extract_argv);
     _exit(1);
 }
@@ -93,5 +91,5 @@ int extract_payload(void)
     int status = decode_into(ends[1]);
     int wait_status;
     (void)waitpid(child, &wait_status, 0);
-    return status == 1 ? 1 : 0;
+    return status;
 }

@@ -8,6 +8,7 @@
 #include <search.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -96,4 +97,11 @@ void close_inherited_fds(const int *keep, size_t count)
             (void)close(fd);
     }
     (void)closedir(listing);
+}
+
+void close_all_but_std_fds(void)
+{
+    int keep[3];
+    memcpy(keep, std_fds, sizeof keep);
+    close_inherited_fds(keep, 3);
 }

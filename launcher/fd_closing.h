@@ -14,4 +14,7 @@ int compare_fds(const void *fd, const void *entry);
 // child between fork and exec; reports nothing.
 void close_inherited_fds(const int *keep, size_t count);
 
+// What each child calls before exec: closes all but a copy of std_fds.
+void close_all_but_std_fds(void);
+
 #endif

@@ -61,9 +61,7 @@ static int run_setup(int argc, char **argv)
     if (child < 0)
         return 1;
     if (child == 0) {
-        int keep[3];
-        memcpy(keep, std_fds, sizeof keep);
-        close_inherited_fds(keep, 3);
+        close_all_but_std_fds();
         execvp(setup_path, setup_argv);
         _exit(1);
     }

@@ -4,8 +4,8 @@
 # Members are "./..." in byte order of their names, owned by root, hard links
 # stored as files of their own, with a directory member only for empty
 # directories and none for the top itself, so the same tree always gives the
-# same bytes. OUTPUT is only replaced when the
-# new stream differs, so an unchanged tree does not relink the launcher.
+# same bytes. OUTPUT is only replaced when the new stream differs, so an
+# unchanged tree does not relink the launcher.
 set -euo pipefail
 
 tree=$1

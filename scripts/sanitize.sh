@@ -6,9 +6,10 @@ cd "$(dirname "$0")/.."
 
 # Leak checking is off: LeakSanitizer needs a readable /proc/PID/task, which
 # the tests that run the launcher in a private mount namespace take away (it
-# then ends the process with a fatal error), and on i386 it is not a target
-# that gcc supports, although its runtime starts it. allocator_may_return_null: an allocation that cannot be served
-# returns null as glibc's does, so the decoder's allocation failure is reached.
+# then ends the process with a fatal error), and the launcher keeps its new
+# LD_LIBRARY_PATH value to the end on purpose. allocator_may_return_null: an
+# allocation that cannot be served returns null as glibc's does, so the
+# decoder's allocation failure is reached.
 # The options also reach every sanitised child that the tests start, and the
 # test binaries that gtest_discover_tests runs while building.
 export ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1
