@@ -1,7 +1,8 @@
 // Failures the system itself imposes: no tar on PATH, a refused fork, a /tmp
 // where the workspace cannot be made or entered, no descriptors for the pipe.
 // Each run has a private mount namespace with its own /tmp, so what the
-// launcher leaves there is exactly what this run left; all of them need root.
+// launcher leaves there is exactly what this run left; where the namespace, or
+// the change of user a case needs, cannot be had here, the case skips.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,15 +14,10 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "support/abilities.h"
 
 namespace e2e {
 namespace {
-
-#define SKIP_UNLESS_ROOT()                                                                  \
-    do {                                                                                    \
-        if (geteuid() != 0)                                                                 \
-            GTEST_SKIP() << "needs root: private mount namespaces and a change of user"; \
-    } while (0)
 
 // What a private /tmp holds afterwards, with the workspace's six random
 // characters replaced by "XXXXXX" once they have been checked.
@@ -94,8 +90,10 @@ class BeforeSetupTest : public RefusalTest, public ::testing::WithParamInterface
 // extraction goes on.
 TEST_P(BeforeSetupTest, EndsWithOneAndLeavesNoWorkspace)
 {
-    SKIP_UNLESS_ROOT();
     const BeforeSetupCase &c = GetParam();
+    SKIP_UNLESS_ABLE(abilities::private_mounts());
+    if (c.refusal == Before::extraction_fork || c.refusal == Before::setup_fork)
+        SKIP_UNLESS_ABLE(abilities::change_of_user());
     Launch launch = base_launch(c.keep ? std::vector<std::string>{"-x1"} : std::vector<std::string>{});
     std::string bin = scratch_ + "/bin";
     switch (c.refusal) {
@@ -178,8 +176,10 @@ class StartRefusedTest : public RefusalTest, public ::testing::WithParamInterfac
 
 TEST_P(StartRefusedTest, EndsWithOneBeforeTar)
 {
-    SKIP_UNLESS_ROOT();
     const StartCase &c = GetParam();
+    SKIP_UNLESS_ABLE(abilities::private_mounts());
+    if (c.as_nobody)
+        SKIP_UNLESS_ABLE(abilities::change_of_user());
 #ifdef __SANITIZE_ADDRESS__
     if (c.nofile_limit >= 0)
         GTEST_SKIP() << "the address sanitiser's start-up loops for ever without a free descriptor";

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/abilities.h"
 #include "support/asprintf_seam.h"
 #include "units/unit_support.h"
 
@@ -125,6 +126,8 @@ class RemoveEntries : public testing::TestWithParam<removal_case> {};
 TEST_P(RemoveEntries, RemovesWhatItShouldAndNothingElse)
 {
     const removal_case &c = GetParam();
+    if (c.as_nobody)
+        SKIP_UNLESS_ABLE(abilities::change_of_user());
     std::string root = units::make_temp_dir("/tmp/units-removal.");
     ASSERT_FALSE(root.empty());
     units::make_tree(root, c.fixture, root);
