@@ -73,10 +73,7 @@ TEST_F(RunTest, CoreDumpingSetupGivesOne)
         Result r = run(base_launch({"-x1", action}));
         EXPECT_EQ(exit_code(r), 1);
         std::string ws = claim_workspace(setup_report());
-        std::set<std::string> cores;
-        for (const std::string &path : tree_of(ws))
-            if (path.compare(0, 4, "core") == 0)
-                cores.insert(path);
+        std::set<std::string> cores = cores_in(ws);
         EXPECT_EQ(cores.size(), 1u);
         expect_kept(ws, cores);
         std::filesystem::remove_all(ws);
