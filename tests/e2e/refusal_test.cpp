@@ -1,5 +1,6 @@
 // Failures the system itself imposes: no tar on PATH, a refused fork, a /tmp
-// where the workspace cannot be made or entered, no descriptors for the pipe.
+// where the workspace cannot be made or entered, no descriptors for the pipe,
+// a /tmp too small for the payload.
 // Each run has a private mount namespace with its own /tmp, so what the
 // launcher leaves there is exactly what this run left; where the namespace, or
 // the change of user a case needs, cannot be had here, the case skips.
@@ -212,6 +213,46 @@ TEST_P(StartRefusedTest, EndsWithOneBeforeTar)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartRefusedTest, ::testing::ValuesIn(start_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct FullTmpCase {
+    const char *name;
+    long size_kib;
+    const char *variant;
+};
+
+void PrintTo(const FullTmpCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// tar fills /tmp and goes on to the next member, and its status is not looked
+// at; setup, archived last, is left empty or cut short. The example payload
+// takes about 100 KiB of a tmpfs; "filled" adds 192 KiB before setup.
+const FullTmpCase full_tmp_cases[] = {
+    {"tmpfs_16k", 16, ""},
+    {"tmpfs_64k", 64, ""},
+    {"tmpfs_256k_filled", 256, "filled"},
+};
+
+class FullTmpTest : public LauncherTest, public ::testing::WithParamInterface<FullTmpCase> {};
+
+// setup asked for exit=5 never runs: the run ends with 1, not with a status
+// that a broken setup passed off as its own, and the workspace goes.
+TEST_P(FullTmpTest, EndsWithOneAndLeavesNothing)
+{
+    SKIP_UNLESS_ABLE(abilities::private_mounts());
+    const FullTmpCase &c = GetParam();
+    PrivateRun run = run_in_private_tmp(base_launch({"exit=5"}, c.variant), Tmp::tmpfs_sized, scratch_, c.size_kib);
+    EXPECT_EQ(run.error, "");
+    EXPECT_TRUE(run.result.finished);
+    EXPECT_EQ(exit_code(run.result), 1);
+    EXPECT_FALSE(setup_report().present) << "setup ran";
+    EXPECT_EQ(shape_of(run), nothing);
+    expect_outside_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullTmpTest, ::testing::ValuesIn(full_tmp_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
