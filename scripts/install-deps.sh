@@ -8,6 +8,7 @@ packages=(
   googletest                                     # built in the tree for -m32
   xz-utils tar                                   # payload build step
   util-linux                                     # unshare, for the namespace tests
+  busybox-static                                 # a static tar, for the test in a root without libraries
   clang libclang-rt-14-dev                       # fuzzing and sanitiser runtimes
   clang-tidy cppcheck                            # static checks
 )
