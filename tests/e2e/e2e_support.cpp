@@ -26,6 +26,8 @@
 #include <regex>
 #include <sstream>
 
+#include "support/syscall_filter.h"
+
 namespace e2e {
 
 namespace {
@@ -166,6 +168,8 @@ std::vector<char *> c_strings(const std::vector<std::string> &strings)
     }
     if (launch.umask_value >= 0)
         umask((mode_t)launch.umask_value);
+    if (launch.old_kernel && !syscall_filter::refuse_calls_after_linux_3_2())
+        _exit(126);
 
     std::vector<char *> argv = c_strings(launch.argv);
     std::vector<char *> envp = c_strings(launch.env);

@@ -48,6 +48,7 @@ struct Launch {
     long nofile_limit = -1;    // soft RLIMIT_NOFILE
     int umask_value = -1;
     std::string chroot_dir;
+    bool old_kernel = false;  // 32-bit calls added after Linux 3.2 fail with ENOSYS
 };
 
 struct Result {

@@ -7,10 +7,13 @@
 #include <sched.h>
 #include <string.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+
+#include "support/syscall_filter.h"
 
 namespace abilities {
 
@@ -81,6 +84,28 @@ const std::string &private_mounts()
             return "needs a private mount namespace, refused here: " + failed("making / private");
         if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
             return "needs a private mount namespace, refused here: " + failed("mounting a tmpfs on /tmp");
+        return "";
+    });
+    return why;
+}
+
+const std::string &change_of_root()
+{
+    static const std::string why = probe([]() -> std::string {
+        if (chroot("/") != 0)
+            return "needs chroot, refused here: " + failed("chroot");
+        return "";
+    });
+    return why;
+}
+
+const std::string &old_kernel_calls()
+{
+    static const std::string why = probe([]() -> std::string {
+        if (!syscall_filter::refuse_calls_after_linux_3_2())
+            return "needs a seccomp filter, refused here: " + failed("prctl");
+        if (syscall(SYS_close_range, 1000u, 1000u, 0) != -1 || errno != ENOSYS)
+            return "the seccomp filter lets close_range through";
         return "";
     });
     return why;

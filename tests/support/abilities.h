@@ -14,6 +14,13 @@ const std::string &change_of_user();
 // set up; otherwise why not (not root, or root without CAP_SYS_ADMIN).
 const std::string &private_mounts();
 
+// "" when the tests may chroot; otherwise why not.
+const std::string &change_of_root();
+
+// "" when the filter of syscall_filter.h can be installed and a call added
+// after Linux 3.2 then fails with ENOSYS; otherwise why not.
+const std::string &old_kernel_calls();
+
 }  // namespace abilities
 
 // Skips the current test when `reason` (one of the probes above) is not empty.
