@@ -3,7 +3,8 @@
 # machine's files (in build-bench/, never committed) and prints the benchmark
 # table: the launcher against a packager's pipeline, the decoding and
 # extraction floors, its memory against its budget, its start-up and the cost
-# of closing inherited descriptors.
+# of closing inherited descriptors, and the static launcher's size and
+# start-up against a dynamically linked build of the same code.
 #   bash bench/run.sh            (BENCH_REPS, BENCH_STARTUP_REPS: repetitions)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -23,7 +24,8 @@ step() {
 step "configuring $build (Release, PAYLOAD_TREE=$tree)..." \
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPAYLOAD_TREE="$tree"
 step "building the example tree and the benchmark's programs..." \
-  cmake --build "$build" -j"$(nproc)" --target example_tree bench_runner bench_startup_launcher
+  cmake --build "$build" -j"$(nproc)" --target example_tree bench_runner bench_startup_launcher \
+    bench_startup_launcher_dynamic
 step "laying out the payload tree..." bash "$root/bench/make_tree.sh" "$build/payload/example_tree" "$tree"
 step "compressing it and linking the launcher..." cmake --build "$build" -j"$(nproc)" --target launcher
 
@@ -31,4 +33,5 @@ stream=$build/payload.lzma
 archive=$build/payload.tar
 step "decoding the stream into the plain archive..." sh -c 'xz --format=lzma -dc "$1" > "$2"' sh "$stream" "$archive"
 
-"$build/bench/bench_runner" "$build/launcher" "$stream" "$archive" "$build/bench/bench_startup_launcher"
+"$build/bench/bench_runner" "$build/launcher" "$stream" "$archive" "$build/bench/bench_startup_launcher" \
+  "$build/bench/startup_payload.lzma" "$build/bench/bench_startup_launcher_dynamic"

@@ -4,12 +4,14 @@
 // payload and the cost of closing inherited descriptors in a child. Prints
 // one table.
 //
-//   bench_runner LAUNCHER STREAM ARCHIVE STARTUP_LAUNCHER
+//   bench_runner LAUNCHER STREAM ARCHIVE STARTUP_LAUNCHER STARTUP_STREAM DYNAMIC_STARTUP_LAUNCHER
 //
 // STREAM is the launcher's payload stream, ARCHIVE the same stream decoded.
-// STARTUP_LAUNCHER carries a small payload whose setup prints the
-// CLOCK_MONOTONIC time at which its main began. BENCH_REPS (default 7) and
-// BENCH_STARTUP_REPS (default 51) set the repetitions.
+// STARTUP_LAUNCHER carries a small payload, STARTUP_STREAM, whose setup
+// prints the CLOCK_MONOTONIC time at which its main began;
+// DYNAMIC_STARTUP_LAUNCHER is the same launcher linked dynamically.
+// BENCH_REPS (default 7) and BENCH_STARTUP_REPS (default 51) set the
+// repetitions.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -351,6 +353,37 @@ static void time_fd_closing(rlim_t soft, Row &row)
     row.add((double)ns / 1e9);
 }
 
+// Static against dynamic linking of the same launcher: the executable's size
+// less its payload, and exec to setup's main at a soft limit of 1024, the two
+// taking turns.
+static void compare_linkages(const char *static_launcher, const char *dynamic_launcher, const char *stream,
+                             int reps, volatile uint64_t *exec_stamp)
+{
+    fprintf(stderr, "static against dynamic: %d repetitions...\n", reps);
+    Row to_setup[2], setup_to_exit[2];
+    const char *launchers[2] = {static_launcher, dynamic_launcher};
+    for (int i = -1; i < reps; i++)
+        for (int k = 0; k < 2; k++) {
+            Row scratch[2];
+            bool counted = i >= 0;
+            time_startup(launchers[k], 1024, exec_stamp, counted ? to_setup[k] : scratch[0],
+                         counted ? setup_to_exit[k] : scratch[1]);
+        }
+
+    double payload = file_size(stream);
+    double size[2] = {file_size(static_launcher) - payload, file_size(dynamic_launcher) - payload};
+    printf("\nStatic against dynamic linking, the same launcher and example-size payload, %d repetitions\n", reps);
+    printf("  %-58s %10s %10s %10s\n", "", "static", "dynamic", "static-dyn");
+    printf("  %-58s %10.1f %10.1f %10.1f KiB\n", "executable size less the payload (unstripped)", size[0] / 1024.0,
+           size[1] / 1024.0, (size[0] - size[1]) / 1024.0);
+    printf("  %-58s %10.3f %10.3f %10.3f ms\n", "launcher exec -> setup main, median", to_setup[0].median() * 1e3,
+           to_setup[1].median() * 1e3, (to_setup[0].median() - to_setup[1].median()) * 1e3);
+    printf("  %-58s %10.3f %10.3f %10.3f ms\n", "launcher exec -> setup main, min", to_setup[0].min() * 1e3,
+           to_setup[1].min() * 1e3, (to_setup[0].min() - to_setup[1].min()) * 1e3);
+    printf("  %-58s %10.3f %10.3f %10.3f ms\n", "setup main -> launcher exit, median", setup_to_exit[0].median() * 1e3,
+           setup_to_exit[1].median() * 1e3, (setup_to_exit[0].median() - setup_to_exit[1].median()) * 1e3);
+}
+
 static int env_count(const char *name, int fallback)
 {
     const char *v = getenv(name);
@@ -388,8 +421,9 @@ static void print_goal(const char *label, double measured, const char *unit, dou
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        fprintf(stderr, "usage: bench_runner LAUNCHER STREAM ARCHIVE STARTUP_LAUNCHER\n");
+    if (argc != 7) {
+        fprintf(stderr, "usage: bench_runner LAUNCHER STREAM ARCHIVE STARTUP_LAUNCHER STARTUP_STREAM "
+                        "DYNAMIC_STARTUP_LAUNCHER\n");
         return 2;
     }
     // Absolute paths, since the extracting commands run in their own directories.
@@ -400,6 +434,7 @@ int main(int argc, char **argv)
         argv[i] = absolute;
     }
     const char *launcher = argv[1], *stream = argv[2], *archive = argv[3], *startup_launcher = argv[4];
+    const char *startup_stream = argv[5], *dynamic_startup_launcher = argv[6];
     int reps = env_count("BENCH_REPS", 7);
     int startup_reps = env_count("BENCH_STARTUP_REPS", 51);
 
@@ -537,5 +572,7 @@ int main(int argc, char **argv)
     else
         printf("  hard limit %llu as found (could not raise it to %llu)\n", (unsigned long long)hard_found,
                (unsigned long long)raised_hard_goal);
+
+    compare_linkages(startup_launcher, dynamic_startup_launcher, startup_stream, startup_reps, exec_stamp);
     return 0;
 }
