@@ -18,7 +18,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/asprintf_seam.h"
 #include "units/unit_support.h"
 
 namespace {
@@ -118,6 +117,13 @@ const removal_case removal_cases[] = {
       "f top/mid/locked/d/g"}},
     {"tree_on_unlistable_directory", {{'f', "locked/f", ""}, {'m', "locked", ""}}, call_remove_tree, "locked", true,
      0, {"d locked", "f locked/f"}},
+    {"tree_on_link_to_directory_not_followed", {{'f', "dir/x", ""}, {'l', "link", "dir"}}, call_remove_tree, "link",
+     false, 0, {"d dir", "f dir/x", "l link"}},
+    {"tree_on_link_to_outside_not_followed", outside_and_links, call_remove_tree, "tree/abs", false, 0,
+     {"d outside", "f outside/f", "d outside/sub", "f outside/sub/g", "d tree", "l tree/abs", "l tree/rel",
+      "d tree/deeper", "l tree/deeper/up", "l tree/to-file"}},
+    {"tree_through_link_in_path", {{'f', "dir/sub/x", ""}, {'l', "link", "dir"}}, call_remove_tree, "link/sub", false,
+     1, {"d dir", "l link"}},
 };
 
 class RemoveEntries : public testing::TestWithParam<removal_case> {};
@@ -225,14 +231,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, RemoveTreeUnremovableEntry, testing::ValuesIn(pi
 
 // ---- cleanup_workspace ----
 
+// What became of the workspace's name before the handler runs.
+enum workspace_state {
+    ws_as_made,
+    ws_gone,                // removed
+    ws_link_to_outside,     // removed, and a link to the outside directory put in its place
+    ws_other_directory,     // renamed away, and a new directory with the same contents made there
+    ws_identity_not_taken,  // the handler was never told which directory mkdtemp made
+};
+
 struct cleanup_case {
     const char *name;
     std::vector<node> workspace;  // "@" in link targets: the outside directory
-    bool workspace_gone;          // removed before the handler runs
+    workspace_state state;
     int keep;                     // keep_workspace, as set by "-x1"
-    unsigned long failing_formats;  // asprintf calls that fail: bit n-1 for the n-th
+    bool as_nobody;               // workspace owned by 65534, handler run as 65534
     bool workspace_stays;
-    listing expected_left;          // below the workspace, when it stays
+    listing expected_left;        // below the workspace's name, when it stays
 };
 
 void PrintTo(const cleanup_case &c, std::ostream *os)
@@ -289,26 +304,77 @@ const std::vector<node> outside_tree = {
     {'f', "f", ""}, {'f', "bin/tool", ""}, {'f', "etc/g", ""}, {'f', "sub/h", ""},
 };
 
+// The entries below "Certs" reached through a link to a directory inside.
+const std::vector<node> certs_linked_inside = {
+    {'f', "setup", ""},
+    {'f', "inner/usr/bin/certutil", ""},
+    {'f', "inner/etc/g", ""},
+    {'f', "inner/usr/lib/libnssckbi.so", ""},
+    {'l', "Certs", "inner"},
+};
+
+std::vector<node> full_payload_plus_closed_usr()
+{
+    std::vector<node> nodes = full_payload;
+    nodes.push_back({'m', "Certs/usr", ""});
+    return nodes;
+}
+
 const cleanup_case cleanup_cases[] = {
-    {"full_run_removes_all", full_payload, false, 0, 0, false, {}},
-    {"full_run_keep_leaves_lib_and_extra", full_payload, false, 1, 0, true, kept_after_x1},
-    {"linked_entries_removed_as_links", linked_payload, false, 0, 0, false, {}},
-    {"linked_entries_removed_as_links_keep", linked_payload, false, 1, 0, true, kept_after_x1},
-    {"missing_entries_skipped", partial_payload, false, 0, 0, false, {}},
-    {"missing_entries_skipped_keep", partial_payload, false, 1, 0, true, kept_after_x1},
-    {"entries_of_other_kinds_keep", odd_kinds_payload, false, 1, 0, true,
+    {"full_run_removes_all", full_payload, ws_as_made, 0, false, false, {}},
+    {"full_run_keep_leaves_lib_and_extra", full_payload, ws_as_made, 1, false, true, kept_after_x1},
+    {"linked_entries_removed_as_links", linked_payload, ws_as_made, 0, false, false, {}},
+    {"linked_entries_removed_as_links_keep", linked_payload, ws_as_made, 1, false, true, kept_after_x1},
+    {"missing_entries_skipped", partial_payload, ws_as_made, 0, false, false, {}},
+    {"missing_entries_skipped_keep", partial_payload, ws_as_made, 1, false, true, kept_after_x1},
+    {"entries_of_other_kinds_keep", odd_kinds_payload, ws_as_made, 1, false, true,
      {"d Certs", "d Certs/usr", "d Certs/usr/lib", "f Certs/usr/lib/libnssckbi.so"}},
-    {"empty_workspace_removed", {}, false, 0, 0, false, {}},
-    {"empty_workspace_keep", {}, false, 1, 0, true, {}},
-    {"workspace_already_gone", {}, true, 0, 0, false, {}},
-    {"workspace_already_gone_keep", {}, true, 1, 0, false, {}},
-    {"unformed_entry_paths_skipped_keep", full_payload, false, 1, 0x1 | 0x8, true,
-     {"f setup", "d Certs", "d Certs/usr", "d Certs/usr/bin", "f Certs/usr/bin/certutil", "d Certs/usr/lib",
+    {"empty_workspace_removed", {}, ws_as_made, 0, false, false, {}},
+    {"empty_workspace_keep", {}, ws_as_made, 1, false, true, {}},
+    {"workspace_already_gone", {}, ws_gone, 0, false, false, {}},
+    {"workspace_already_gone_keep", {}, ws_gone, 1, false, false, {}},
+    // The entries on the way that cannot be entered are passed over; the
+    // rest go, and the workspace stays when what was passed over is left.
+    {"closed_way_to_entries_skipped_keep", full_payload_plus_closed_usr(), ws_as_made, 1, true, true,
+     {"d Certs", "d Certs/usr", "d Certs/usr/bin", "f Certs/usr/bin/certutil", "d Certs/usr/lib",
       "f Certs/usr/lib/libnssckbi.so", "f left-by-setup.txt"}},
-    {"unformed_entry_paths_workspace_still_removed", full_payload, false, 0, 0x1f, false, {}},
+    {"closed_way_to_entries_workspace_stays", full_payload_plus_closed_usr(), ws_as_made, 0, true, true,
+     {"d Certs", "d Certs/usr", "d Certs/usr/bin", "f Certs/usr/bin/certutil", "d Certs/usr/lib",
+      "f Certs/usr/lib/libnssckbi.so"}},
+    // A link on the way is never crossed; the workspace's own walk then
+    // removes the link and the directory it points to, which lie inside.
+    {"entries_behind_linked_certs_skipped_keep", certs_linked_inside, ws_as_made, 1, false, true,
+     {"l Certs", "d inner", "d inner/usr", "d inner/usr/bin", "f inner/usr/bin/certutil", "d inner/etc",
+      "f inner/etc/g", "d inner/usr/lib", "f inner/usr/lib/libnssckbi.so"}},
+    {"entries_behind_linked_certs_workspace_still_removed", certs_linked_inside, ws_as_made, 0, false, false, {}},
+    // The name no longer leads to the directory that mkdtemp made: nothing is
+    // removed through it, and what it leads to stays as it was.
+    {"workspace_replaced_by_link", {}, ws_link_to_outside, 0, false, true, {}},
+    {"workspace_replaced_by_link_keep", {}, ws_link_to_outside, 1, false, true, {}},
+    {"workspace_replaced_by_other_directory", full_payload, ws_other_directory, 0, false, true, {}},
+    {"workspace_replaced_by_other_directory_keep", full_payload, ws_other_directory, 1, false, true, {}},
+    {"workspace_identity_not_taken", full_payload, ws_identity_not_taken, 0, false, true, {}},
 };
 
 class CleanupWorkspace : public testing::TestWithParam<cleanup_case> {};
+
+// Gives the workspace's name to what the case says, after the identity was taken.
+void replace_workspace(const cleanup_case &c, const std::string &workspace, const std::string &outside)
+{
+    if (c.state == ws_gone || c.state == ws_link_to_outside) {
+        ASSERT_EQ(rmdir(workspace.c_str()), 0) << strerror(errno);
+    }
+    if (c.state == ws_link_to_outside) {
+        ASSERT_EQ(symlink(outside.c_str(), workspace.c_str()), 0) << strerror(errno);
+    }
+    if (c.state == ws_other_directory) {
+        // Made before the first is removed, so that it cannot get the same inode.
+        ASSERT_EQ(rename(workspace.c_str(), (workspace + ".old").c_str()), 0) << strerror(errno);
+        ASSERT_EQ(mkdir(workspace.c_str(), 0700), 0) << strerror(errno);
+        units::make_tree(workspace, c.workspace, outside);
+        units::remove_fixture(workspace + ".old");
+    }
+}
 
 TEST_P(CleanupWorkspace, LeavesOnlyWhatTheKeepFlagKeeps)
 {
@@ -319,30 +385,43 @@ TEST_P(CleanupWorkspace, LeavesOnlyWhatTheKeepFlagKeeps)
     listing outside_before = units::list_tree(outside);
 
     strcpy(workspace_dir, "/tmp/kve.XXXXXX");
+    // Taken of the template's name, which names nothing: no identity.
+    if (c.state == ws_identity_not_taken)
+        remember_workspace_identity();
     ASSERT_NE(mkdtemp(workspace_dir), nullptr) << strerror(errno);
     ASSERT_EQ(strlen(workspace_dir), 15u);
     std::string workspace = workspace_dir;
+    if (c.state != ws_identity_not_taken)
+        remember_workspace_identity();
     units::make_tree(workspace, c.workspace, outside);
-    if (c.workspace_gone) {
-        ASSERT_EQ(rmdir(workspace_dir), 0) << strerror(errno);
-    }
+    replace_workspace(c, workspace, outside);
+    if (c.as_nobody)
+        units::chown_tree(workspace, 65534, 65534);
+    bool untouched = c.state == ws_link_to_outside || c.state == ws_other_directory || c.state == ws_identity_not_taken;
+    listing before = untouched && c.state != ws_link_to_outside ? units::list_tree(workspace) : listing{};
 
     units::child_result r = units::run_in_child([&]() -> std::string {
+        if (c.as_nobody && !units::become_nobody())
+            return "cannot become nobody";
         keep_workspace = c.keep;
-        seam::fail_asprintf_calls(c.failing_formats);
         cleanup_workspace();
         return "";
     });
 
     EXPECT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.report, "");
     struct stat st;
     bool stays = lstat(workspace.c_str(), &st) == 0;
     EXPECT_EQ(stays, c.workspace_stays);
-    if (stays) {
+    if (stays && c.state == ws_link_to_outside) {
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    } else if (stays) {
         EXPECT_TRUE(S_ISDIR(st.st_mode));
-        EXPECT_EQ(units::list_tree(workspace), sorted(c.expected_left));
+        EXPECT_EQ(units::list_tree(workspace), untouched ? before : sorted(c.expected_left));
     }
     EXPECT_EQ(units::list_tree(outside), outside_before);
+    if (c.state == ws_link_to_outside)
+        unlink(workspace.c_str());
     units::remove_fixture(workspace);
     units::remove_fixture(outside);
 }
