@@ -7,7 +7,11 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <string.h>
+#include <sched.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +160,173 @@ TEST_P(RemoveEntries, RemovesWhatItShouldAndNothingElse)
 
 INSTANTIATE_TEST_SUITE_P(Cases, RemoveEntries, testing::ValuesIn(removal_cases),
                          [](const testing::TestParamInfo<removal_case> &info) { return std::string(info.param.name); });
+
+// ---- trees deeper than the descriptor limit, paths longer than PATH_MAX ----
+
+struct deep_case {
+    const char *name;
+    int depth;
+    int name_length;     // of each level's directory
+    bool beside;         // a file and an empty directory beside each level's directory
+    long nofile_limit;   // soft RLIMIT_NOFILE in the child
+};
+
+void PrintTo(const deep_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const deep_case deep_cases[] = {
+    {"deep_2000_levels_at_limit_64", 2000, 1, false, 64},
+    {"paths_of_9000_bytes", 300, 30, false, 64},
+    {"deep_with_entries_beside_at_limit_16", 600, 12, true, 16},
+};
+
+// Makes `depth` nested directories below `top` relative to open directories,
+// since their paths may be longer than PATH_MAX; false on a failing step.
+bool make_deep_tree(const std::string &top, const deep_case &c)
+{
+    if (mkdir(top.c_str(), 0755) != 0)
+        return false;
+    int fd = open(top.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string name(c.name_length, 'd');
+    for (int level = 0; fd >= 0 && level < c.depth; level++) {
+        bool made = mkdirat(fd, name.c_str(), 0755) == 0;
+        if (made && c.beside) {
+            int file = openat(fd, "file", O_WRONLY | O_CREAT, 0644);
+            made = file >= 0 && close(file) == 0 && mkdirat(fd, "empty", 0755) == 0;
+        }
+        int next = made ? openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY) : -1;
+        close(fd);
+        fd = next;
+    }
+    return fd >= 0 && close(fd) == 0;
+}
+
+class RemoveDeepTree : public testing::TestWithParam<deep_case> {};
+
+TEST_P(RemoveDeepTree, RemovesItWhole)
+{
+    const deep_case &c = GetParam();
+    std::string root = units::make_temp_dir("/tmp/units-removal.");
+    ASSERT_FALSE(root.empty());
+    std::string top = root + "/tree";
+    bool made = make_deep_tree(top, c);
+
+    units::child_result r = units::run_in_child([&]() -> std::string {
+        struct rlimit rl;
+        getrlimit(RLIMIT_NOFILE, &rl);
+        rl.rlim_cur = (rlim_t)c.nofile_limit;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+            return "cannot lower the limit";
+        return std::to_string(remove_tree(top.c_str()));
+    });
+
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(r.exited) << describe(r);
+    EXPECT_EQ(r.report, "1");
+    EXPECT_EQ(units::list_tree(root), listing{});
+    // Whatever is left is deeper than the fixture helpers reach.
+    std::string rm = "rm -rf '" + root + "'";
+    EXPECT_EQ(system(rm.c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemoveDeepTree, testing::ValuesIn(deep_cases),
+                         [](const testing::TestParamInfo<deep_case> &info) { return std::string(info.param.name); });
+
+// ---- another file system mounted inside ----
+
+enum mounted_call { mounted_remove_tree, mounted_cleanup, mounted_cleanup_keep };
+
+struct mounted_case {
+    const char *name;
+    mounted_call call;
+    const char *mount_point;  // below the tree or workspace
+    int expected_result;      // of remove_tree
+};
+
+void PrintTo(const mounted_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const mounted_case mounted_cases[] = {
+    {"remove_tree_deep_inside", mounted_remove_tree, "a/b/mnt", 0},
+    {"remove_tree_at_top", mounted_remove_tree, "mnt", 0},
+    {"cleanup_in_payload_entry", mounted_cleanup, "build/mnt", 0},
+    {"cleanup_in_payload_entry_keep", mounted_cleanup_keep, "build/mnt", 0},
+    {"cleanup_in_workspace_top", mounted_cleanup, "mnt", 0},
+    {"cleanup_on_the_way_to_an_entry", mounted_cleanup, "Certs/usr", 0},
+};
+
+// In a child with a private mount namespace: a tmpfs holding one file at the
+// mount point, then the removal. Reports the result, whether the file is still
+// there, and what is left beside the mount point's parent chain.
+std::string remove_around_mount(const mounted_case &c, const std::string &top)
+{
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("skip: no private mount namespace: ") + strerror(errno);
+    std::string point = top + "/" + c.mount_point;
+    if (mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=0755") != 0)
+        return std::string("skip: cannot mount a tmpfs: ") + strerror(errno);
+    std::string inside = point + "/inside";
+    int fd = open(inside.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (fd < 0 || close(fd) != 0)
+        return "cannot make the file inside";
+    std::string result = "-";
+    if (c.call == mounted_remove_tree) {
+        result = std::to_string(remove_tree(top.c_str()));
+    } else {
+        keep_workspace = c.call == mounted_cleanup_keep;
+        cleanup_workspace();
+    }
+    struct stat st;
+    std::string left = lstat(inside.c_str(), &st) == 0 ? "inside stays" : "inside gone";
+    left += lstat((top + "/other").c_str(), &st) == 0 ? ", other stays" : ", other gone";
+    umount(point.c_str());
+    return result + ", " + left;
+}
+
+class RemoveAroundMount : public testing::TestWithParam<mounted_case> {};
+
+TEST_P(RemoveAroundMount, OtherFileSystemIsNotEntered)
+{
+    const mounted_case &c = GetParam();
+    std::string top;
+    std::string root;
+    if (c.call == mounted_remove_tree) {
+        root = units::make_temp_dir("/tmp/units-removal.");
+        ASSERT_FALSE(root.empty());
+        top = root + "/tree";
+        ASSERT_EQ(mkdir(top.c_str(), 0755), 0) << strerror(errno);
+    } else {
+        strcpy(workspace_dir, "/tmp/kve.XXXXXX");
+        ASSERT_NE(mkdtemp(workspace_dir), nullptr) << strerror(errno);
+        remember_workspace_identity();
+        top = root = workspace_dir;
+    }
+    units::make_tree(top, {{'d', std::string(c.mount_point), ""}, {'f', "other", ""}, {'f', "build/f", ""},
+                           {'f', "Certs/usr/bin/tool", ""}, {'f', "Certs/etc/conf", ""}},
+                     root);
+
+    units::child_result r = units::run_in_child([&]() { return remove_around_mount(c, top); });
+    if (r.report.compare(0, 6, "skip: ") == 0) {
+        units::remove_fixture(root);
+        GTEST_SKIP() << r.report.substr(6);
+    }
+
+    EXPECT_TRUE(r.exited) << describe(r);
+    std::string expected_result = c.call == mounted_remove_tree ? std::to_string(c.expected_result) : "-";
+    std::string other = c.call == mounted_cleanup_keep ? "other stays" : "other gone";
+    EXPECT_EQ(r.report, expected_result + ", inside stays, " + other);
+    // The mount point stays, and with it the directories on the way to it.
+    struct stat st;
+    EXPECT_EQ(lstat((top + "/" + c.mount_point).c_str(), &st), 0);
+    units::remove_fixture(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RemoveAroundMount, testing::ValuesIn(mounted_cases),
+                         [](const testing::TestParamInfo<mounted_case> &info) { return std::string(info.param.name); });
 
 // ---- an entry that cannot be removed ----
 
