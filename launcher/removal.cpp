@@ -24,6 +24,10 @@ static const int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEX
 // judged (swapped between a look and a use) before it is left alone.
 static const int entry_attempts = 3;
 
+// How often one directory is listed and handled again when entries of it
+// changed under the walk (swapped for another kind, or moved) and stayed.
+static const int directory_passes = 8;
+
 // Kind bytes of a listing entry.
 static const unsigned char kind_directory = 'd';
 static const unsigned char kind_other = 'o';
@@ -46,6 +50,8 @@ struct level {
     size_t length;
     size_t next;     // offset of the next entry to handle
     size_t current;  // offset of the entry the walk has descended into
+    int passes;      // listings of this directory so far
+    int changed;     // an entry changed under the walk in this pass and stayed
     struct identity id;
 };
 
@@ -102,6 +108,7 @@ static DIR *read_listing(int fd, struct level *lv)
     lv->listing = NULL;
     lv->length = 0;
     lv->next = 0;
+    lv->changed = 0;
     DIR *dir = fdopendir(fd);
     if (dir == NULL) {
         (void)close(fd);
@@ -152,8 +159,9 @@ static int judged_directory(int fd, const char *name, unsigned char kind)
 // Handles one entry of an open directory: a non-directory is unlinked, a
 // directory is opened for the walk to descend into. An entry found to be of
 // the other kind (a directory that became a link, or the reverse) is taken
-// as what it is now. The directory's descriptor, or -1 when there is none.
-static int unlink_or_open(int fd, const char *name, int is_directory)
+// as what it is now; `changed` is set when it kept changing. The directory's
+// descriptor, or -1 when there is none.
+static int unlink_or_open(int fd, const char *name, int is_directory, int *changed)
 {
     for (int attempt = 0; attempt < entry_attempts; attempt++, is_directory = !is_directory) {
         if (is_directory) {
@@ -164,6 +172,7 @@ static int unlink_or_open(int fd, const char *name, int is_directory)
             return -1;
         }
     }
+    *changed = 1;
     return -1;
 }
 
@@ -193,6 +202,23 @@ static void leave(int fd, DIR *dir)
         (void)close(fd);
 }
 
+// Lists the directory the walk is in once more, for another pass over the
+// entries that changed under it; 0 when it cannot be listed (then closed).
+static int list_again(int *fd, DIR **dir, struct level *lv)
+{
+    int again = openat(*fd, ".", directory_flags);
+    leave(*fd, *dir);
+    free(lv->listing);
+    lv->listing = NULL;
+    lv->length = 0;
+    *dir = again >= 0 ? read_listing(again, lv) : NULL;
+    if (*dir == NULL)
+        return 0;
+    *fd = again;
+    lv->passes++;
+    return 1;
+}
+
 // Removes everything below the open directory `fd` (taken over and closed),
 // whose identity is `top`. 1 when its whole listing was handled, so that
 // removing the directory itself is worth a try; 0 when it could not be listed
@@ -207,6 +233,7 @@ static int empty_directory(int fd, const struct identity *top)
     if (dir == NULL)
         return 0;
     levels[0].id = *top;
+    levels[0].passes = 1;
     size_t depth = 1;
     for (;;) {
         struct level *lv = &levels[depth - 1];
@@ -214,7 +241,8 @@ static int empty_directory(int fd, const struct identity *top)
             size_t at = lv->next;
             const char *name = lv->listing + at + 1;
             lv->next += strlen(name) + 2;
-            int child = unlink_or_open(fd, name, judged_directory(fd, name, (unsigned char)lv->listing[at]));
+            int kind = judged_directory(fd, name, (unsigned char)lv->listing[at]);
+            int child = unlink_or_open(fd, name, kind, &lv->changed);
             struct identity id;
             if (child < 0 || !admit_directory(child, top->dev, &id))
                 continue;
@@ -227,11 +255,18 @@ static int empty_directory(int fd, const struct identity *top)
                 continue;  // unlistable: it stays, with its contents
             levels[depth - 1].current = at;
             levels[depth].id = id;
+            levels[depth].passes = 1;
             depth++;
             leave(fd, dir);
             fd = child;
             dir = child_dir;
             continue;
+        }
+        if (lv->changed && lv->passes < directory_passes) {
+            if (list_again(&fd, &dir, lv))
+                continue;
+            free_levels(depth);
+            return 0;
         }
         if (depth == 1)
             break;
@@ -249,7 +284,9 @@ static int empty_directory(int fd, const struct identity *top)
         }
         fd = parent;
         lv = &levels[depth - 1];
-        (void)unlinkat(fd, lv->listing + lv->current + 1, AT_REMOVEDIR);
+        // A name that no longer holds a directory: the one emptied was moved.
+        if (unlinkat(fd, lv->listing + lv->current + 1, AT_REMOVEDIR) != 0 && errno == ENOTDIR)
+            lv->changed = 1;
     }
     leave(fd, dir);
     free(levels[0].listing);
