@@ -1,8 +1,9 @@
 // The benchmark runner. Times, side by side and repeated, the launcher with a
 // large payload against the pipeline a packager would write, the decoding
 // floor and the extraction floor; then the launcher's start-up with a small
-// payload and the cost of closing inherited descriptors in a child. Prints
-// one table.
+// payload and the cost of closing inherited descriptors in a child, and the
+// launcher's own removal of the extracted tree against rm -rf. Prints one
+// table.
 //
 //   bench_runner LAUNCHER STREAM ARCHIVE STARTUP_LAUNCHER
 //
@@ -32,11 +33,13 @@
 
 #include "decoder/decode_payload.h"
 #include "launcher/fd_closing.h"
+#include "launcher/removal.h"
 
 static const double mib = 1024.0 * 1024.0;
 static const double dictionary_bytes = 8.0 * mib;
 static const double budget_slack_bytes = 2.0 * mib;
 static const double pipeline_goal = 1.00;
+static const double removal_goal = 1.00;
 static const double decode_floor_goal = 1.05;
 static const rlim_t raised_hard_goal = 1048576;
 
@@ -125,7 +128,7 @@ static void wait_success(pid_t pid, const char *what, struct rusage *usage)
         die("%s failed (wait status %#x)", what, status);
 }
 
-static void remove_tree(const char *dir)
+static void rm_rf(const char *dir)
 {
     wait_success(spawn({"rm", "-rf", dir}, Spawn()), "rm -rf", nullptr);
 }
@@ -219,7 +222,7 @@ static void time_pipeline(const char *stream, Row &row, Row &removal, Row &tools
     wait_success(xz, "xz -dc", &xz_usage);
     wait_success(tar, "tar -xpf -", &tar_usage);
     uint64_t extracted = now_ns();
-    remove_tree(dir.c_str());
+    rm_rf(dir.c_str());
     row.add(seconds_since(start));
     removal.add(seconds_since(extracted));
     tools.peak_kib = std::max({tools.peak_kib, (long)xz_usage.ru_maxrss, (long)tar_usage.ru_maxrss});
@@ -300,8 +303,61 @@ static void time_extraction_floor(const char *archive, Row &row, Row &removal)
     wait_success(spawn({"tar", "-xpf", archive}, extract), "tar -xpf", &usage);
     row.add(seconds_since(start), usage);
     uint64_t extracted = now_ns();
-    remove_tree(dir.c_str());
+    rm_rf(dir.c_str());
     removal.add(seconds_since(extracted));
+}
+
+// Extracts ARCHIVE into a fresh directory, for a removal to be timed.
+static std::string extracted_copy(const char *archive, const char *prefix)
+{
+    std::string dir = make_temp_dir(prefix);
+    Spawn extract;
+    extract.dir = dir.c_str();
+    extract.out_fd = null_out;
+    wait_success(spawn({"tar", "-xpf", archive}, extract), "tar -xpf", nullptr);
+    return dir;
+}
+
+// The launcher's own remove_tree in a forked child, timed from the parent
+// as rm -rf is: process start and end included in both.
+static void time_own_removal(const std::string &dir, Row &row)
+{
+    sync();
+    uint64_t start = now_ns();
+    pid_t pid = fork();
+    if (pid < 0)
+        die("fork: %s", strerror(errno));
+    if (pid == 0)
+        _exit(remove_tree(dir.c_str()) == 1 ? 0 : 1);
+    wait_success(pid, "remove_tree", nullptr);
+    row.add(seconds_since(start));
+}
+
+static void time_rm_rf(const std::string &dir, Row &row)
+{
+    sync();
+    uint64_t start = now_ns();
+    rm_rf(dir.c_str());
+    row.add(seconds_since(start));
+}
+
+// (e) Removal of the extracted tree: remove_tree against rm -rf on two equal
+// copies, made afresh for every round; which goes first alternates.
+static void time_removals(const char *archive, int reps, Row &own, Row &rm)
+{
+    for (int i = -1; i < reps; i++) {
+        Row scratch[2];
+        bool counted = i >= 0;
+        std::string first = extracted_copy(archive, "bench-remove-own");
+        std::string second = extracted_copy(archive, "bench-remove-rm");
+        if (i % 2 == 0) {
+            time_own_removal(first, counted ? own : scratch[0]);
+            time_rm_rf(second, counted ? rm : scratch[1]);
+        } else {
+            time_rm_rf(second, counted ? rm : scratch[1]);
+            time_own_removal(first, counted ? own : scratch[0]);
+        }
+    }
 }
 
 // The small launcher under the given soft limit: from just before its exec to
@@ -384,6 +440,16 @@ static void print_goal(const char *label, double measured, const char *unit, dou
     snprintf(measured_text, sizeof measured_text, "%.3f%s", measured, unit);
     snprintf(goal_text, sizeof goal_text, "<= %.3f%s", goal, unit);
     printf("  %-58s %10s %14s  %s\n", label, measured_text, goal_text, met ? "PASS" : "MISS");
+}
+
+static void print_removals(int reps, const Row &own, const Row &rm)
+{
+    printf("\nRemoval of the extracted tree, %d repetitions on fresh equal copies, after one warm-up round\n", reps);
+    printf("  %-58s %10s %10s %10s\n", "", "median", "min", "max");
+    print_e2e("(e) remove_tree (the launcher's), in a forked child", own, false);
+    print_e2e("    rm -rf", rm, false);
+    double ratio = own.median() / rm.median();
+    print_goal("remove_tree / rm -rf", ratio, "", removal_goal, ratio <= removal_goal);
 }
 
 int main(int argc, char **argv)
@@ -469,6 +535,11 @@ int main(int argc, char **argv)
     printf("  %-58s %7.1f ms\n", "  of it, rm -rf of the extracted tree as after (d)", tar_rm.median() * 1e3);
     printf("  %-58s %7.1f ms\n", "  left for streaming into tar, start-up and setup",
            (launcher_row.median() - decode_row.median() - tar_rm.median()) * 1e3);
+
+    fprintf(stderr, "removal: %d repetitions after one warm-up round...\n", reps);
+    Row own_removal, rm_removal;
+    time_removals(archive, reps, own_removal, rm_removal);
+    print_removals(reps, own_removal, rm_removal);
 
     // Start-up and descriptor closing.
     fprintf(stderr, "start-up: %d repetitions...\n", startup_reps);

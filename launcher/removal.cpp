@@ -293,16 +293,15 @@ static int empty_directory(int fd, const struct identity *top)
     return 1;
 }
 
-// Removes the directory `name` of the open directory `parent` with
-// everything below it, if it lies on device `dev`. 1 when it was removed;
-// 0 otherwise, and also when it is not a directory (then nothing is touched).
-static int remove_tree_at(int parent, const char *name, dev_t dev)
+// Removes the entry `name` of the open directory `parent`: a directory with
+// everything below it, if it lies on device `dev`; anything else by itself.
+static void remove_entry_at(int parent, const char *name, int is_directory, dev_t dev)
 {
-    int fd = openat(parent, name, directory_flags);
+    int changed = 0;
+    int fd = unlink_or_open(parent, name, is_directory, &changed);
     struct identity id;
-    if (fd < 0 || !admit_directory(fd, dev, &id) || !empty_directory(fd, &id))
-        return 0;
-    return unlinkat(parent, name, AT_REMOVEDIR) == 0 ? 1 : 0;
+    if (fd >= 0 && admit_directory(fd, dev, &id) && empty_directory(fd, &id))
+        (void)unlinkat(parent, name, AT_REMOVEDIR);
 }
 
 int remove_file(const char *path)
@@ -333,8 +332,10 @@ void remember_workspace_identity(void)
 {
     struct stat st;
     workspace_known = lstat(workspace_dir, &st) == 0 && S_ISDIR(st.st_mode);
-    workspace_identity.dev = st.st_dev;
-    workspace_identity.ino = st.st_ino;
+    if (workspace_known) {
+        workspace_identity.dev = st.st_dev;
+        workspace_identity.ino = st.st_ino;
+    }
 }
 
 // The workspace opened without following a link and checked to be the
@@ -383,12 +384,8 @@ static void remove_payload_entry(int workspace_fd, const char *entry)
         fd = next;
     }
     struct stat st;
-    if (fstatat(fd, rest, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (S_ISDIR(st.st_mode))
-            (void)remove_tree_at(fd, rest, workspace_identity.dev);
-        else
-            (void)unlinkat(fd, rest, 0);
-    }
+    if (fstatat(fd, rest, &st, AT_SYMLINK_NOFOLLOW) == 0)
+        remove_entry_at(fd, rest, S_ISDIR(st.st_mode), workspace_identity.dev);
     if (fd != workspace_fd)
         (void)close(fd);
 }
