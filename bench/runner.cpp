@@ -133,9 +133,9 @@ static void rm_rf(const char *dir)
     wait_success(spawn({"rm", "-rf", dir}, Spawn()), "rm -rf", nullptr);
 }
 
-static std::string make_temp_dir(const char *prefix)
+static std::string make_temp_dir(const char *prefix, const char *base = "/tmp")
 {
-    std::string path = std::string("/tmp/") + prefix + ".XXXXXX";
+    std::string path = std::string(base) + "/" + prefix + ".XXXXXX";
     if (mkdtemp(&path[0]) == nullptr)
         die("mkdtemp: %s", strerror(errno));
     return path;
@@ -307,10 +307,10 @@ static void time_extraction_floor(const char *archive, Row &row, Row &removal)
     removal.add(seconds_since(extracted));
 }
 
-// Extracts ARCHIVE into a fresh directory, for a removal to be timed.
-static std::string extracted_copy(const char *archive, const char *prefix)
+// Extracts ARCHIVE into a fresh directory under `base`, for a removal to be timed.
+static std::string extracted_copy(const char *archive, const char *base, const char *prefix)
 {
-    std::string dir = make_temp_dir(prefix);
+    std::string dir = make_temp_dir(prefix, base);
     Spawn extract;
     extract.dir = dir.c_str();
     extract.out_fd = null_out;
@@ -341,15 +341,15 @@ static void time_rm_rf(const std::string &dir, Row &row)
     row.add(seconds_since(start));
 }
 
-// (e) Removal of the extracted tree: remove_tree against rm -rf on two equal
-// copies, made afresh for every round; which goes first alternates.
-static void time_removals(const char *archive, int reps, Row &own, Row &rm)
+// (e) Removal of the extracted tree under `base`: remove_tree against rm -rf
+// on two equal copies, made afresh for every round; which goes first alternates.
+static void time_removals(const char *archive, const char *base, int reps, Row &own, Row &rm)
 {
     for (int i = -1; i < reps; i++) {
         Row scratch[2];
         bool counted = i >= 0;
-        std::string first = extracted_copy(archive, "bench-remove-own");
-        std::string second = extracted_copy(archive, "bench-remove-rm");
+        std::string first = extracted_copy(archive, base, "bench-remove-own");
+        std::string second = extracted_copy(archive, base, "bench-remove-rm");
         if (i % 2 == 0) {
             time_own_removal(first, counted ? own : scratch[0]);
             time_rm_rf(second, counted ? rm : scratch[1]);
@@ -442,14 +442,16 @@ static void print_goal(const char *label, double measured, const char *unit, dou
     printf("  %-58s %10s %14s  %s\n", label, measured_text, goal_text, met ? "PASS" : "MISS");
 }
 
-static void print_removals(int reps, const Row &own, const Row &rm)
+static void print_removals(const char *where, const Row &own, const Row &rm)
 {
-    printf("\nRemoval of the extracted tree, %d repetitions on fresh equal copies, after one warm-up round\n", reps);
-    printf("  %-58s %10s %10s %10s\n", "", "median", "min", "max");
-    print_e2e("(e) remove_tree (the launcher's), in a forked child", own, false);
-    print_e2e("    rm -rf", rm, false);
+    char label[128];
+    snprintf(label, sizeof label, "(e) remove_tree (the launcher's), forked child, %s", where);
+    print_e2e(label, own, false);
+    snprintf(label, sizeof label, "    rm -rf, %s", where);
+    print_e2e(label, rm, false);
     double ratio = own.median() / rm.median();
-    print_goal("remove_tree / rm -rf", ratio, "", removal_goal, ratio <= removal_goal);
+    snprintf(label, sizeof label, "remove_tree / rm -rf, %s", where);
+    print_goal(label, ratio, "", removal_goal, ratio <= removal_goal);
 }
 
 int main(int argc, char **argv)
@@ -536,10 +538,16 @@ int main(int argc, char **argv)
     printf("  %-58s %7.1f ms\n", "  left for streaming into tar, start-up and setup",
            (launcher_row.median() - decode_row.median() - tar_rm.median()) * 1e3);
 
+    // On /tmp as the launcher meets it, and on a tmpfs, where the disk adds
+    // nothing and the walk's own cost shows.
     fprintf(stderr, "removal: %d repetitions after one warm-up round...\n", reps);
-    Row own_removal, rm_removal;
-    time_removals(archive, reps, own_removal, rm_removal);
-    print_removals(reps, own_removal, rm_removal);
+    Row own_removal, rm_removal, own_in_memory, rm_in_memory;
+    time_removals(archive, "/tmp", reps, own_removal, rm_removal);
+    time_removals(archive, "/dev/shm", reps, own_in_memory, rm_in_memory);
+    printf("\nRemoval of the extracted tree, %d repetitions on fresh equal copies, after one warm-up round\n", reps);
+    printf("  %-58s %10s %10s %10s\n", "", "median", "min", "max");
+    print_removals("/tmp", own_removal, rm_removal);
+    print_removals("/dev/shm", own_in_memory, rm_in_memory);
 
     // Start-up and descriptor closing.
     fprintf(stderr, "start-up: %d repetitions...\n", startup_reps);
