@@ -43,13 +43,23 @@ static int append_error(char *error_text, const char *message)
     return 1;
 }
 
+// Writes the whole chunk: after a short count (a stop signal can cut a pipe
+// write short) the rest is written, never more than what is left of the chunk.
+// Returns the length, or -1 once a write fails; a write that takes nothing of
+// a nonzero rest counts as failed too, since asking again would never end.
 static int write_chunk(int fd, const unsigned char *data, uint32_t length)
 {
-    if (length == 0)
-        return 0;
-    return (int)write(fd, data, length);
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t n = write(fd, data + done, length - done);
+        if (n <= 0)
+            return -1;
+        done += (uint32_t)n;
+    }
+    return (int)done;
 }
 
+// 1 when the whole chunk was written, else 0.
 static int write_chunk_checked(int fd, const unsigned char *data, uint32_t length)
 {
     return write_chunk(fd, data, length) == (int)length ? 1 : 0;

@@ -1,10 +1,12 @@
 // libFuzzer harness over decode_payload: each input is decoded into a pipe,
-// into descriptor 0, and into the pipe again with one of its writes failing,
-// and every run is checked against what the driver promises about its result,
-// its texts and its writes.
+// into descriptor 0, into the pipe with every write taking only part of what
+// it is asked, and once more so with one of its writes failing, and every run
+// is checked against what the driver promises about its result, its texts and
+// its writes.
 //
 // Linked with -Wl,--wrap=write: the driver's write calls land in __wrap_write,
-// which records them and forwards them to the pipe, or fails one on purpose.
+// which records them and forwards them, or a part of them, to the pipe, or
+// fails one on purpose.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -68,17 +70,24 @@ const char *const decoding_text = driver_texts[4];
 // The longest text and its terminating zero.
 const size_t error_room = 36;
 
-// What the write seam saw during one decode_payload call.
+// What the write seam does and saw during one decode_payload call.
 struct write_log {
     int recording;
-    int expected_fd;  // -1: no write may happen at all
-    int pipe_read;    // drained after each forwarded write, or -1
-    int capped;       // a write would have passed output_cap, and failed
-    size_t fail_at;   // index of the write to fail, or SIZE_MAX
-    int fail_mode;    // how it fails: see failed_write
-    size_t count;
-    uint64_t total;
-    size_t last_length;
+    int expected_fd;       // -1: no write may happen at all
+    int pipe_read;         // drained after each forwarded write, or -1
+    int capped;            // a chunk would have passed output_cap, and its write failed
+    size_t fail_at;        // index of the write to fail, or SIZE_MAX
+    int fail_mode;         // how it fails: see failed_write
+    int short_counts;      // each write takes a part of what it is asked, picked by `random`
+    uint32_t random;
+    size_t count;          // write calls
+    size_t chunks;         // writes that began a chunk
+    uint64_t produced;     // the length of every chunk begun
+    uint64_t total;        // bytes that reached the pipe
+    uint32_t hash;         // of those bytes, in order
+    size_t chunk_length;   // the last chunk begun
+    size_t chunk_rest;     // what of it is still to be written
+    const unsigned char *chunk_next;  // where that rest starts
 };
 
 write_log seam;
@@ -117,26 +126,46 @@ void make_pipe(int ends[2])
     }
 }
 
-// The failed write's result: an error, nothing written, or one byte short.
-ssize_t failed_write(int mode, size_t length)
+// The failed write's result: an error, or nothing written, which the driver
+// must take as a failure too.
+ssize_t failed_write(int mode)
 {
-    if (mode == 0)
-        return -1;
-    return mode == 1 ? 0 : (ssize_t)length - 1;
+    return mode == 0 ? -1 : 0;
 }
+
+uint32_t fnv_step(uint32_t h, const unsigned char *data, size_t length)
+{
+    for (size_t i = 0; i < length; i++)
+        h = (h ^ data[i]) * 16777619u;
+    return h;
+}
+
+const uint32_t fnv_start = 2166136261u;
+
+// How a run's writes behave.
+struct write_plan {
+    size_t fail_at;
+    int fail_mode;
+    int short_counts;
+    uint32_t random;
+};
+
+const write_plan whole_writes = {SIZE_MAX, 0, 0, 0};
 
 struct run_result {
     int result;
     std::string appended;
     size_t writes;
+    size_t chunks;
     uint64_t total;
+    uint32_t hash;
     int capped;
 };
 
 // One decode_payload call on an exact-size copy of the stream, with `prefix`
 // already in error_text and only the promised room behind it.
 run_result run(const unsigned char *stream, size_t length, const char *prefix, int fd, int pipe_read,
-               size_t fail_at, int fail_mode)
+               const write_plan &plan)
 {
     unsigned char *copy = (unsigned char *)malloc(length ? length : 1);
     memcpy(copy, stream, length);
@@ -147,12 +176,14 @@ run_result run(const unsigned char *stream, size_t length, const char *prefix, i
     memset(error_text, 'x', capacity);
     memcpy(error_text, prefix, prefix_length + 1);
 
-    seam = write_log{1, fd == 0 ? -1 : fd, pipe_read, 0, fail_at, fail_mode, 0, 0, 0};
+    seam = write_log{1, fd == 0 ? -1 : fd, pipe_read, 0, plan.fail_at, plan.fail_mode, plan.short_counts,
+                     plan.random, 0, 0, 0, 0, fnv_start, 0, 0, NULL};
     int result = decode_payload(copy, (int)length, error_text, fd);
     seam.recording = 0;
 
     check(strncmp(error_text, prefix, prefix_length) == 0, "prefix changed");
-    run_result r = {result, std::string(error_text + prefix_length), seam.count, seam.total, seam.capped};
+    run_result r = {result, std::string(error_text + prefix_length), seam.count, seam.chunks, seam.total,
+                    seam.hash, seam.capped};
     free(error_text);
     free(copy);
     if (pipe_read >= 0)
@@ -178,13 +209,39 @@ void write_le32(unsigned char *p, uint32_t value)
         p[i] = (unsigned char)(value >> (8 * i));
 }
 
-// FNV-1a, to pick the failing write from the input itself.
+// FNV-1a, to pick the short counts and the failing write from the input itself.
 uint32_t input_hash(const unsigned char *data, size_t length)
 {
-    uint32_t h = 2166136261u;
-    for (size_t i = 0; i < length; i++)
-        h = (h ^ data[i]) * 16777619u;
-    return h;
+    return fnv_step(fnv_start, data, length);
+}
+
+// What the seam lets a write take: all it is asked, or from 1 byte up.
+size_t amount_taken(size_t length)
+{
+    if (!seam.short_counts)
+        return length;
+    seam.random = seam.random * 1103515245u + 12345u;
+    return 1 + (seam.random >> 8) % length;
+}
+
+// A write either begins a chunk, once the one before was all written, or asks
+// for exactly the rest of the chunk under way.
+void check_chunk(const unsigned char *data, size_t length)
+{
+    if (seam.chunk_rest > 0) {
+        check(length == seam.chunk_rest, "write that is not the rest of its chunk",
+              std::to_string(length) + " of " + std::to_string(seam.chunk_rest));
+        check(data == seam.chunk_next, "rest of a chunk from another place");
+        return;
+    }
+    check(length <= chunk_limit, "chunk longer than 32768", std::to_string(length));
+    // A chunk shorter than the room comes only from the end of the stream,
+    // and nothing follows it.
+    check(seam.chunks == 0 || seam.chunk_length == chunk_limit, "chunk after a short chunk",
+          std::to_string(seam.chunk_length));
+    seam.chunks++;
+    seam.chunk_length = length;
+    seam.produced += length;
 }
 
 } // namespace
@@ -196,21 +253,23 @@ extern "C" ssize_t __wrap_write(int fd, const void *data, size_t length)
     check(seam.expected_fd >= 0, "write into descriptor 0 run", std::to_string(fd));
     check(fd == seam.expected_fd, "write to another descriptor", std::to_string(fd));
     check(length > 0, "write of 0 bytes");
-    check(length <= chunk_limit, "chunk longer than 32768", std::to_string(length));
-    // A chunk shorter than the room comes only from the end of the stream,
-    // and nothing follows it.
-    check(seam.count == 0 || seam.last_length == chunk_limit, "write after a short chunk",
-          std::to_string(seam.last_length));
+    const unsigned char *bytes = (const unsigned char *)data;
+    check_chunk(bytes, length);
     size_t index = seam.count++;
-    if (seam.total + length > output_cap) {
+    seam.chunk_rest = 0;
+    if (seam.produced > output_cap) {
         seam.capped = 1;
         return -1;
     }
-    seam.total += length;
-    seam.last_length = length;
     if (index == seam.fail_at)
-        return failed_write(seam.fail_mode, length);
-    ssize_t n = __real_write(fd, data, length);
+        return failed_write(seam.fail_mode);
+    ssize_t n = __real_write(fd, data, amount_taken(length));
+    if (n > 0) {
+        seam.total += (uint64_t)n;
+        seam.hash = fnv_step(seam.hash, bytes, (size_t)n);
+        seam.chunk_rest = length - (size_t)n;
+        seam.chunk_next = bytes + n;
+    }
     if (seam.pipe_read >= 0)
         drain(seam.pipe_read);
     return n;
@@ -230,13 +289,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             write_le32(s + 1, dictionary_cap);
     }
 
-    run_result piped = run(s, size, "\nearlier text", pipe_ends[1], pipe_ends[0], SIZE_MAX, 0);
+    run_result piped = run(s, size, "\nearlier text", pipe_ends[1], pipe_ends[0], whole_writes);
     if (piped.capped) {
         check(piped.result == 1 && piped.appended == write_text, "failed write at the output bound",
               piped.appended);
         return 0;
     }
-    run_result zero = run(s, size, "", 0, -1, SIZE_MAX, 0);
+    run_result zero = run(s, size, "", 0, -1, whole_writes);
 
     check(zero.writes == 0, "descriptor 0 was written");
     check(zero.result == piped.result, "descriptor 0 and pipe results differ");
@@ -282,16 +341,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
               std::to_string(piped.total) + " of " + std::to_string(given));
     }
 
-    // The same stream once more, with one of its writes failing: that write is
-    // the last, and the write text is the one reported.
-    if (piped.writes > 0) {
-        uint32_t h = input_hash(s, size);
-        size_t fail_at = h % piped.writes;
-        int fail_mode = (int)((h >> 16) % 3);
-        run_result failed = run(s, size, "\nearlier text", pipe_ends[1], pipe_ends[0], fail_at, fail_mode);
-        check(failed.result == 1, "result after a failed write");
-        check(failed.appended == write_text, "text after a failed write", failed.appended);
-        check(failed.writes == fail_at + 1, "writes after a failed write", std::to_string(failed.writes));
-    }
+    if (piped.writes == 0)
+        return 0;
+    check(piped.chunks == piped.writes, "whole writes that are not one per chunk");
+
+    // The same stream with every write taking only a part: the rest follows
+    // until each chunk is written, so the pipe gets the same bytes and the run
+    // ends as before.
+    uint32_t h = input_hash(s, size);
+    write_plan short_plan = {SIZE_MAX, 0, 1, h};
+    run_result cut = run(s, size, "\nearlier text", pipe_ends[1], pipe_ends[0], short_plan);
+    check(cut.result == piped.result && cut.appended == piped.appended, "short counts change the outcome",
+          cut.appended + " / " + piped.appended);
+    check(cut.total == piped.total && cut.hash == piped.hash, "short counts change the bytes written",
+          std::to_string(cut.total) + " / " + std::to_string(piped.total));
+    check(cut.chunks == piped.chunks, "short counts change the chunks", std::to_string(cut.chunks));
+
+    // Once more so, with one of its writes failing: that write is the last,
+    // and the write text is the one reported.
+    write_plan fail_plan = {(size_t)(h >> 8) % cut.writes, (int)((h >> 20) % 2), 1, h};
+    run_result failed = run(s, size, "\nearlier text", pipe_ends[1], pipe_ends[0], fail_plan);
+    check(failed.result == 1, "result after a failed write");
+    check(failed.appended == write_text, "text after a failed write", failed.appended);
+    check(failed.writes == fail_plan.fail_at + 1, "writes after a failed write", std::to_string(failed.writes));
+    check(failed.total < piped.total, "a failed write that wrote everything");
     return 0;
 }

@@ -24,14 +24,16 @@ static void scan_options(int argc, char **argv)
     }
 }
 
-// Puts the payload's library folder in front of LD_LIBRARY_PATH; an empty old
-// value is kept as an empty element. On failure the variable stays as it was.
+// Puts the payload's library folder in front of LD_LIBRARY_PATH. An empty old
+// value counts as unset: appended, it would leave an empty element, which the
+// dynamic loader reads as the current directory. On failure the variable stays
+// as it was.
 static void extend_library_path(void)
 {
     const char *old = getenv("LD_LIBRARY_PATH");
     char *value = NULL;
-    int formed = old != NULL ? asprintf(&value, "%s/Certs/usr/lib:%s", workspace_dir, old)
-                             : asprintf(&value, "%s/Certs/usr/lib", workspace_dir);
+    int formed = old != NULL && old[0] != '\0' ? asprintf(&value, "%s/Certs/usr/lib:%s", workspace_dir, old)
+                                               : asprintf(&value, "%s/Certs/usr/lib", workspace_dir);
     if (formed < 0)
         return;
     (void)setenv("LD_LIBRARY_PATH", value, 1);
@@ -45,6 +47,8 @@ static int exit_status_of(int wait_status)
 }
 
 // Runs setup with the launcher's own arguments, argv[0] replaced by its path.
+// execv, not execvp: a setup that the kernel cannot execute (empty, cut short,
+// no executable format) must fail the run, not be handed to the shell.
 static int run_setup(int argc, char **argv)
 {
     char *setup_path = NULL;
@@ -62,7 +66,7 @@ static int run_setup(int argc, char **argv)
         return 1;
     if (child == 0) {
         close_all_but_std_fds();
-        execvp(setup_path, setup_argv);
+        execv(setup_path, setup_argv);
         _exit(1);
     }
     int wait_status;

@@ -442,9 +442,9 @@ TEST(DecodePayload, FailureTextFollowsEarlierText)
     }
 }
 
-// Anything but the whole chunk taken by one write call is a failure; what was
-// written before stays written.
-TEST(DecodePayload, WriteThatDoesNotTakeTheWholeChunkFails)
+// A descriptor that refuses the chunk, or its rest after a short count, fails
+// the decode; what was written before stays written.
+TEST(DecodePayload, WriteThatIsRefusedFails)
 {
     signal(SIGPIPE, SIG_IGN);
     const bytes data = data_160k();
@@ -456,7 +456,7 @@ TEST(DecodePayload, WriteThatDoesNotTakeTheWholeChunkFails)
         size_t left_in_pipe;
     } cases[] = {
         {"pipe whose reader has gone", reader_gone, 0},
-        {"non-blocking pipe of 4096 bytes, not read: short write", small_pipe, 4096},
+        {"non-blocking pipe of 4096 bytes, not read: short count, then the rest refused", small_pipe, 4096},
         {"non-blocking pipe of two chunks, not read: third write fails", full_pipe, 2 * chunk_limit},
         {"descriptor open for reading", read_only, 0},
         {"descriptor not open", closed, 0},

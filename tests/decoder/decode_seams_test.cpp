@@ -1,8 +1,8 @@
 // decode_payload against the C library calls it makes, wrapped at link time
 // (-Wl,--wrap=malloc,--wrap=free,--wrap=write): which buffers it asks for, in
 // which order and size, what it does when one cannot be had, that it frees
-// every buffer it obtained; and that a write call which takes less than the
-// whole chunk ends the decoding at once, with no retry.
+// every buffer it obtained; and that a chunk is written whole through short
+// counts, while a write that fails or takes nothing ends the decoding at once.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,12 +33,34 @@ struct heap_watch {
     std::vector<void *> freed;
 } watch;
 
+// How much of what it is asked a watched write call takes.
+enum class taking { whole, one_byte, half, random };
+
 struct write_watch {
-    int fd; // the descriptor watched, or -1
-    int fail_at;           // index of the write call on it that does not take the whole chunk
-    ssize_t taken_instead; // what that call returns: -1, 0 or a count below the chunk's length
+    int fd;                // the descriptor watched, or -1
+    taking take;
+    int fail_at;           // index of the call that takes nothing and returns `failed_with`, or -1
+    ssize_t failed_with;   // -1 or 0
+    uint32_t random_state; // for taking::random
     std::vector<size_t> asked;
-} writes = {-1, -1, 0, {}};
+    std::vector<ssize_t> returned;
+} writes = {-1, taking::whole, -1, 0, 1, {}, {}};
+
+size_t amount_taken(size_t asked)
+{
+    switch (writes.take) {
+    case taking::whole:
+        return asked;
+    case taking::one_byte:
+        return 1;
+    case taking::half:
+        return (asked + 1) / 2;
+    case taking::random:
+        writes.random_state = writes.random_state * 1103515245u + 12345u;
+        return 1 + (writes.random_state >> 8) % asked;
+    }
+    return asked;
+}
 
 } // namespace
 
@@ -72,11 +94,9 @@ extern "C" ssize_t __wrap_write(int fd, const void *data, size_t size)
         return __real_write(fd, data, size);
     int index = (int)writes.asked.size();
     writes.asked.push_back(size);
-    if (index != writes.fail_at)
-        return __real_write(fd, data, size);
-    if (writes.taken_instead > 0)
-        return __real_write(fd, data, (size_t)writes.taken_instead);
-    return writes.taken_instead;
+    ssize_t n = index == writes.fail_at ? writes.failed_with : __real_write(fd, data, amount_taken(size));
+    writes.returned.push_back(n);
+    return n;
 }
 
 namespace {
@@ -146,29 +166,64 @@ TEST(DecodePayloadHeap, BuffersAreAskedForInOrderAndAllFreed)
     }
 }
 
-// Any count but the chunk's whole length fails the decode at that call: no
-// retry of the rest, no later chunk, and the chunks before stay written.
-TEST(DecodePayloadWrite, WriteThatTakesLessThanTheChunkEndsTheDecode)
+// The chunks that the watched calls wrote: a call asks either for a new chunk
+// or, after a short count, for exactly the rest of the one under way.
+std::vector<size_t> chunks_asked()
+{
+    std::vector<size_t> chunks;
+    size_t rest = 0;
+    for (size_t i = 0; i < writes.asked.size(); i++) {
+        if (rest == 0)
+            chunks.push_back(writes.asked[i]);
+        else
+            EXPECT_EQ(rest, writes.asked[i]) << "call " << i << " does not ask for the rest of its chunk";
+        EXPECT_LE(writes.asked[i], (size_t)chunk_limit) << "call " << i;
+        ssize_t n = writes.returned[i];
+        rest = n > 0 ? writes.asked[i] - (size_t)n : 0;
+    }
+    return chunks;
+}
+
+// A short count is followed by a write of the rest, until the chunk is all
+// written; only a call that returns -1, or takes nothing, fails the decode, at
+// once: no later call, and the bytes written before stay written.
+TEST(DecodePayloadWrite, ShortCountsAreFollowedByTheRestUntilAWriteFails)
 {
     const bytes data = patterned_data(4 * chunk_limit + 1696, 16, 8);
     const bytes stream = xz_lzma(data);
-    const size_t full = chunk_limit, last = 1696;
+    const size_t full = chunk_limit, last = 1696, all = data.size();
+    const std::vector<size_t> every_chunk = {full, full, full, full, last};
+    // Halving takes 16 calls for a full chunk (asked 32768, 16384, ..., 1) and
+    // 11 for the last one.
+    const int halves_per_chunk = 16;
     struct write_case {
         const char *name;
+        taking take;
         int fail_at;
-        ssize_t taken;
+        ssize_t failed_with;
         int result;
         const char *text;
-        std::vector<size_t> asked;
+        std::vector<size_t> chunks;
         size_t in_file;
+        size_t calls; // 0: not checked
     } cases[] = {
-        {"every write whole", -1, 0, 0, "", {full, full, full, full, last}, data.size()},
-        {"first write one byte short", 0, chunk_limit - 1, 1, write_message, {full}, chunk_limit - 1},
-        {"first write takes one byte", 0, 1, 1, write_message, {full}, 1},
-        {"second write takes nothing", 1, 0, 1, write_message, {full, full}, chunk_limit},
-        {"third write fails", 2, -1, 1, write_message, {full, full, full}, 2 * chunk_limit},
-        {"short last chunk one byte short", 4, last - 1, 1, write_message, {full, full, full, full, last},
-         4 * chunk_limit + last - 1},
+        {"every write whole", taking::whole, -1, 0, 0, "", every_chunk, all, 5},
+        {"one byte at a time", taking::one_byte, -1, 0, 0, "", every_chunk, all, all},
+        {"half of what is asked", taking::half, -1, 0, 0, "", every_chunk, all, 4 * halves_per_chunk + 11},
+        {"random counts", taking::random, -1, 0, 0, "", every_chunk, all, 0},
+        {"whole, then -1 on the third chunk", taking::whole, 2, -1, 1, write_message, {full, full, full},
+         2 * full, 3},
+        {"whole, then 0 on the second chunk", taking::whole, 1, 0, 1, write_message, {full, full}, full, 2},
+        {"halves, then -1 inside the first chunk", taking::half, 3, -1, 1, write_message, {full},
+         full / 2 + full / 4 + full / 8, 4},
+        {"halves, then 0 inside the first chunk", taking::half, 2, 0, 1, write_message, {full},
+         full / 2 + full / 4, 3},
+        {"one byte at a time, then -1 in the second chunk", taking::one_byte, (int)full + 5, -1, 1,
+         write_message, {full, full}, full + 5, full + 6},
+        {"halves, then -1 on the rest of the short last chunk", taking::half, 4 * halves_per_chunk + 1, -1, 1,
+         write_message, every_chunk, 4 * full + last / 2, 4 * halves_per_chunk + 2},
+        {"random counts, then -1 in the third chunk", taking::random, 25, -1, 1, write_message,
+         {full, full, full}, 0, 26},
     };
     for (const write_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -179,8 +234,13 @@ TEST(DecodePayloadWrite, WriteThatTakesLessThanTheChunkEndsTheDecode)
         memset(error_text, 0, sizeof error_text);
 
         writes.asked.clear();
+        writes.returned.clear();
+        writes.asked.reserve(all + 1);
+        writes.returned.reserve(all + 1);
+        writes.take = c.take;
         writes.fail_at = c.fail_at;
-        writes.taken_instead = c.taken;
+        writes.failed_with = c.failed_with;
+        writes.random_state = 20260101;
         writes.fd = fd;
         int result = decode_payload(stream.data(), (int)stream.size(), error_text, fd);
         writes.fd = -1;
@@ -188,10 +248,26 @@ TEST(DecodePayloadWrite, WriteThatTakesLessThanTheChunkEndsTheDecode)
 
         EXPECT_EQ(c.result, result);
         EXPECT_EQ(c.text, std::string(error_text));
-        EXPECT_EQ(c.asked, writes.asked);
+        EXPECT_EQ(c.chunks, chunks_asked());
+        if (c.calls != 0) {
+            EXPECT_EQ(c.calls, writes.asked.size());
+        }
+        if (c.fail_at >= 0) {
+            EXPECT_EQ((size_t)c.fail_at + 1, writes.asked.size()) << "calls after the failed one";
+        }
         bytes written = read_file(path);
-        EXPECT_EQ(c.in_file, written.size());
-        EXPECT_TRUE(written == bytes(data.begin(), data.begin() + std::min(written.size(), data.size())));
+        size_t taken = 0;
+        for (ssize_t n : writes.returned)
+            taken += n > 0 ? (size_t)n : 0;
+        EXPECT_EQ(taken, written.size());
+        if (c.in_file != 0) {
+            EXPECT_EQ(c.in_file, written.size());
+        } else {
+            EXPECT_GT(written.size(), 2 * full);
+            EXPECT_LT(written.size(), 3 * full);
+        }
+        EXPECT_TRUE(written == bytes(data.begin(), data.begin() + std::min(written.size(), data.size())))
+            << "the bytes written are not the decoded bytes in order";
     }
 }
 

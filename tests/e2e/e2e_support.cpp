@@ -32,6 +32,8 @@ namespace {
 
 const uid_t nobody = 65534;
 const int time_out_seconds = 120;
+// How often a plain run looks whether the launcher has ended.
+const long look_interval_us = 5000;
 // Sources of the descriptors a launched process inherits sit above every
 // number a test asks for, so that placing one cannot clobber another.
 const int source_floor = 600;
@@ -194,13 +196,17 @@ void close_all(const std::vector<int> &fds)
             close(fd);
 }
 
-Result wait_for(pid_t pid)
+// Waits for the launcher, looking every `interval_us` microseconds and calling
+// `poke`, when given, each time it still runs.
+Result wait_for(pid_t pid, const std::function<void(pid_t)> &poke, long interval_us)
 {
     Result r;
     if (pid < 0)
         return r;
-    struct timespec pause = {0, 5 * 1000 * 1000};
-    for (int waited = 0; waited < time_out_seconds * 200; waited++) {
+    struct timespec pause = {interval_us / 1000000, (interval_us % 1000000) * 1000};
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
         pid_t done = waitpid(pid, &r.status, WNOHANG);
         if (done == pid) {
             r.finished = true;
@@ -208,6 +214,11 @@ Result wait_for(pid_t pid)
         }
         if (done < 0)
             return r;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - start.tv_sec >= time_out_seconds)
+            break;
+        if (poke)
+            poke(pid);
         nanosleep(&pause, NULL);
     }
     kill(pid, SIGKILL);
@@ -239,7 +250,7 @@ void list_into(const std::string &dir, const std::string &prefix, bool recurse,
 }
 
 // Mounts the chosen /tmp in the calling process's fresh mount namespace.
-std::string prepare_tmp(Tmp tmp, const std::string &scratch)
+std::string prepare_tmp(Tmp tmp, const std::string &scratch, long size_kib)
 {
     if (unshare(CLONE_NEWNS) != 0)
         return std::string("unshare: ") + strerror(errno);
@@ -250,6 +261,12 @@ std::string prepare_tmp(Tmp tmp, const std::string &scratch)
         if (mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
             return std::string("tmpfs: ") + strerror(errno);
         break;
+    case Tmp::tmpfs_sized: {
+        std::string options = "mode=1777,size=" + std::to_string(size_kib) + "k";
+        if (mount("tmpfs", "/tmp", "tmpfs", 0, options.c_str()) != 0)
+            return std::string("tmpfs of ") + std::to_string(size_kib) + " KiB: " + strerror(errno);
+        break;
+    }
     case Tmp::tmpfs_read_only:
         if (mount("tmpfs", "/tmp", "tmpfs", MS_RDONLY, "mode=1777") != 0)
             return std::string("read-only tmpfs: ") + strerror(errno);
@@ -434,13 +451,18 @@ int exit_code(const Result &r)
 
 Result run(const Launch &launch)
 {
+    return run_poked(launch, nullptr, look_interval_us);
+}
+
+Result run_poked(const Launch &launch, const std::function<void(pid_t)> &poke, long interval_us)
+{
     std::vector<int> held;
     pid_t pid = start(launch, held);
     close_all(held);
-    return wait_for(pid);
+    return wait_for(pid, poke, interval_us);
 }
 
-PrivateRun run_in_private_tmp(const Launch &launch, Tmp tmp, const std::string &scratch)
+PrivateRun run_in_private_tmp(const Launch &launch, Tmp tmp, const std::string &scratch, long size_kib)
 {
     PrivateRun out;
     std::string result_file = scratch + "/private.result";
@@ -466,7 +488,7 @@ PrivateRun run_in_private_tmp(const Launch &launch, Tmp tmp, const std::string &
         // The namespace's only long-lived process: sets up /tmp, runs the
         // launcher, lists what is left, and writes it all to the result file.
         std::ofstream result(result_file);
-        std::string error = prepare_tmp(tmp, scratch);
+        std::string error = prepare_tmp(tmp, scratch, size_kib);
         if (!error.empty()) {
             result << "error " << error << "\n";
             result.close();
@@ -475,7 +497,7 @@ PrivateRun run_in_private_tmp(const Launch &launch, Tmp tmp, const std::string &
         std::vector<int> held;
         pid_t pid = start(inner, held);
         close_all(held);
-        Result r = wait_for(pid);
+        Result r = wait_for(pid, nullptr, look_interval_us);
         result << "finished " << r.finished << " status " << r.status << "\n";
         std::map<std::string, unsigned> after;
         if (tmp == Tmp::missing)
@@ -577,6 +599,15 @@ std::set<std::string> tree_of(const std::string &dir)
     for (const auto &entry : entries)
         paths.insert(entry.first);
     return paths;
+}
+
+std::set<std::string> cores_in(const std::string &dir)
+{
+    std::set<std::string> cores;
+    for (const std::string &path : tree_of(dir))
+        if (path.compare(0, 4, "core") == 0)
+            cores.insert(path);
+    return cores;
 }
 
 bool exists(const std::string &path)

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -60,9 +61,14 @@ int exit_code(const Result &r);
 // Starts the launcher and waits for it, killing it after a generous time-out.
 Result run(const Launch &launch);
 
+// As run, and while the launcher runs, calls `poke` with its process id every
+// `interval_us` microseconds, until the launcher has ended.
+Result run_poked(const Launch &launch, const std::function<void(pid_t)> &poke, long interval_us);
+
 // How /tmp looks inside a private mount namespace.
 enum class Tmp {
     tmpfs,                 // fresh, mode 1777
+    tmpfs_sized,           // fresh, mode 1777, holding at most the size given
     tmpfs_read_only,       // fresh and read-only
     empty_read_only_bind,  // an empty directory bound read-only
     tmpfs_root_only,       // fresh, mode 0755: closed to an unprivileged user
@@ -78,8 +84,9 @@ struct PrivateRun {
 };
 
 // Runs the launcher in a private mount namespace with /tmp as `tmp`; needs root.
-// `scratch` holds the namespace's own files, outside /tmp.
-PrivateRun run_in_private_tmp(const Launch &launch, Tmp tmp, const std::string &scratch);
+// `scratch` holds the namespace's own files, outside /tmp. `size_kib` is the
+// size of a Tmp::tmpfs_sized.
+PrivateRun run_in_private_tmp(const Launch &launch, Tmp tmp, const std::string &scratch, long size_kib = 0);
 
 // What the example setup or the stand-in tar wrote about its start.
 struct Report {
@@ -98,6 +105,8 @@ uint64_t hex_mask(const std::string &text);
 
 // Every path below `dir`, relative, without following symbolic links.
 std::set<std::string> tree_of(const std::string &dir);
+// The core files among those paths.
+std::set<std::string> cores_in(const std::string &dir);
 bool exists(const std::string &path);
 bool looks_like_workspace(const std::string &path);
 

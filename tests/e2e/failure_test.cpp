@@ -47,8 +47,11 @@ std::vector<PayloadCase> payload_cases()
           "flipped_middle", "properties_225", "properties_255", "dictionary_unallocatable", "size_too_large"})
         for (bool keep : {false, true})
             cases.push_back({variant, keep, false});
-    // Sound archives whose setup is missing or not executable (to root as well).
-    for (const char *variant : {"no_setup", "setup_0644"})
+    // Sound archives whose setup is missing, not executable (to root as well),
+    // or not a program: empty, cut short, or a shell command without "#!". A
+    // file whose format the kernel refuses is not handed to a shell either.
+    for (const char *variant : {"no_setup", "setup_0644", "setup_empty", "setup_cut_in_header",
+                                "setup_cut_after_a_page", "setup_text"})
         for (bool keep : {false, true})
             cases.push_back({variant, keep, true});
     return cases;
@@ -73,7 +76,8 @@ TEST_P(PayloadTest, EndsWithOneWithoutSetup)
     if (!c.keep) {
         EXPECT_FALSE(exists(ws));
     } else if (c.extracted_whole) {
-        expect_kept(ws);
+        // A setup that starts and faults may leave a core where cores go to the cwd.
+        expect_kept(ws, cores_in(ws));
     } else {
         expect_only_kept_parts(ws);
     }

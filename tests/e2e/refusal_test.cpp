@@ -1,7 +1,9 @@
 // Failures the system itself imposes: no tar on PATH, a refused fork, a /tmp
-// where the workspace cannot be made or entered, no descriptors for the pipe.
+// where the workspace cannot be made or entered, no descriptors for the pipe,
+// a /tmp too small for the payload.
 // Each run has a private mount namespace with its own /tmp, so what the
-// launcher leaves there is exactly what this run left; all of them need root.
+// launcher leaves there is exactly what this run left; where the namespace, or
+// the change of user a case needs, cannot be had here, the case skips.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,15 +15,10 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "support/abilities.h"
 
 namespace e2e {
 namespace {
-
-#define SKIP_UNLESS_ROOT()                                                                  \
-    do {                                                                                    \
-        if (geteuid() != 0)                                                                 \
-            GTEST_SKIP() << "needs root: private mount namespaces and a change of user"; \
-    } while (0)
 
 // What a private /tmp holds afterwards, with the workspace's six random
 // characters replaced by "XXXXXX" once they have been checked.
@@ -94,8 +91,10 @@ class BeforeSetupTest : public RefusalTest, public ::testing::WithParamInterface
 // extraction goes on.
 TEST_P(BeforeSetupTest, EndsWithOneAndLeavesNoWorkspace)
 {
-    SKIP_UNLESS_ROOT();
     const BeforeSetupCase &c = GetParam();
+    SKIP_UNLESS_ABLE(abilities::private_mounts());
+    if (c.refusal == Before::extraction_fork || c.refusal == Before::setup_fork)
+        SKIP_UNLESS_ABLE(abilities::change_of_user());
     Launch launch = base_launch(c.keep ? std::vector<std::string>{"-x1"} : std::vector<std::string>{});
     std::string bin = scratch_ + "/bin";
     switch (c.refusal) {
@@ -178,8 +177,10 @@ class StartRefusedTest : public RefusalTest, public ::testing::WithParamInterfac
 
 TEST_P(StartRefusedTest, EndsWithOneBeforeTar)
 {
-    SKIP_UNLESS_ROOT();
     const StartCase &c = GetParam();
+    SKIP_UNLESS_ABLE(abilities::private_mounts());
+    if (c.as_nobody)
+        SKIP_UNLESS_ABLE(abilities::change_of_user());
 #ifdef __SANITIZE_ADDRESS__
     if (c.nofile_limit >= 0)
         GTEST_SKIP() << "the address sanitiser's start-up loops for ever without a free descriptor";
@@ -212,6 +213,46 @@ TEST_P(StartRefusedTest, EndsWithOneBeforeTar)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StartRefusedTest, ::testing::ValuesIn(start_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct FullTmpCase {
+    const char *name;
+    long size_kib;
+    const char *variant;
+};
+
+void PrintTo(const FullTmpCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// tar fills /tmp and goes on to the next member, and its status is not looked
+// at; setup, archived last, is left empty or cut short. The example payload
+// takes about 100 KiB of a tmpfs; "filled" adds 192 KiB before setup.
+const FullTmpCase full_tmp_cases[] = {
+    {"tmpfs_16k", 16, ""},
+    {"tmpfs_64k", 64, ""},
+    {"tmpfs_256k_filled", 256, "filled"},
+};
+
+class FullTmpTest : public LauncherTest, public ::testing::WithParamInterface<FullTmpCase> {};
+
+// setup asked for exit=5 never runs: the run ends with 1, not with a status
+// that a broken setup passed off as its own, and the workspace goes.
+TEST_P(FullTmpTest, EndsWithOneAndLeavesNothing)
+{
+    SKIP_UNLESS_ABLE(abilities::private_mounts());
+    const FullTmpCase &c = GetParam();
+    PrivateRun run = run_in_private_tmp(base_launch({"exit=5"}, c.variant), Tmp::tmpfs_sized, scratch_, c.size_kib);
+    EXPECT_EQ(run.error, "");
+    EXPECT_TRUE(run.result.finished);
+    EXPECT_EQ(exit_code(run.result), 1);
+    EXPECT_FALSE(setup_report().present) << "setup ran";
+    EXPECT_EQ(shape_of(run), nothing);
+    expect_outside_untouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FullTmpTest, ::testing::ValuesIn(full_tmp_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

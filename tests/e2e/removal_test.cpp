@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/e2e_support.h"
+#include "support/abilities.h"
 
 namespace e2e {
 namespace {
@@ -223,8 +224,7 @@ class MountInsideTest : public HostileSetupTest, public ::testing::WithParamInte
 TEST_P(MountInsideTest, OtherFileSystemIsNotEntered)
 {
     const MountCase &c = GetParam();
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a private mount namespace";
+    SKIP_UNLESS_ABLE(abilities::private_mounts());
     std::vector<std::string> args = {std::string("mount=") + c.dir, "exit=6"};
     if (c.keep)
         args.insert(args.begin(), "-x1");

@@ -73,10 +73,7 @@ TEST_F(RunTest, CoreDumpingSetupGivesOne)
         Result r = run(base_launch({"-x1", action}));
         EXPECT_EQ(exit_code(r), 1);
         std::string ws = claim_workspace(setup_report());
-        std::set<std::string> cores;
-        for (const std::string &path : tree_of(ws))
-            if (path.compare(0, 4, "core") == 0)
-                cores.insert(path);
+        std::set<std::string> cores = cores_in(ws);
         EXPECT_EQ(cores.size(), 1u);
         expect_kept(ws, cores);
         std::filesystem::remove_all(ws);
@@ -222,14 +219,19 @@ void PrintTo(const LibraryPathCase &c, std::ostream *os)
 const LibraryPathCase library_path_cases[] = {
     {"unset", false, "", ""},
     {"list", true, "/a:/b", ":/a:/b"},
-    {"empty", true, "", ":"},
+    // Set but empty counts as unset: no empty element, which the loader would
+    // read as the current directory.
+    {"empty", true, "", ""},
     {"one_dir", true, "/usr/local/lib", ":/usr/local/lib"},
+    // Any other value goes on as it is, empty elements included.
+    {"empty_elements", true, ":/a::", "::/a::"},
+    {"colon", true, ":", "::"},
 };
 
 class LibraryPathTest : public LauncherTest, public ::testing::WithParamInterface<LibraryPathCase> {};
 
 // setup only starts when its library is found through the new path; tar sees
-// the variable as the launcher got it.
+// the variable as the launcher got it, an empty value too.
 TEST_P(LibraryPathTest, SetupSeesTheLibraryFolderInFrontAndTarTheOldValue)
 {
     const LibraryPathCase &c = GetParam();

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/abilities.h"
+
 namespace {
 
 const char *const unversioned[] = {"libnspr4.so", "libnss3.so", "libplc4.so",
@@ -102,8 +104,7 @@ int run_with_overlay(const std::string &upper, const std::string &work, const st
 
 TEST(LibraryLinksEndToEnd, VersionedFilesInUsrLib32AreLinked)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a mount namespace and an overlay";
+    SKIP_UNLESS_ABLE(abilities::private_mounts());
     if (!overlayfs_known())
         GTEST_SKIP() << "overlayfs is not available";
     struct stat st;

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/abilities.h"
 #include "units/unit_support.h"
 
 namespace {
@@ -135,6 +136,8 @@ class RemoveEntries : public testing::TestWithParam<removal_case> {};
 TEST_P(RemoveEntries, RemovesWhatItShouldAndNothingElse)
 {
     const removal_case &c = GetParam();
+    if (c.as_nobody)
+        SKIP_UNLESS_ABLE(abilities::change_of_user());
     std::string root = units::make_temp_dir("/tmp/units-removal.");
     ASSERT_FALSE(root.empty());
     units::make_tree(root, c.fixture, root);
@@ -292,6 +295,7 @@ class RemoveAroundMount : public testing::TestWithParam<mounted_case> {};
 TEST_P(RemoveAroundMount, OtherFileSystemIsNotEntered)
 {
     const mounted_case &c = GetParam();
+    SKIP_UNLESS_ABLE(abilities::private_mounts());
     std::string top;
     std::string root;
     if (c.call == mounted_remove_tree) {
@@ -550,6 +554,8 @@ void replace_workspace(const cleanup_case &c, const std::string &workspace, cons
 TEST_P(CleanupWorkspace, LeavesOnlyWhatTheKeepFlagKeeps)
 {
     const cleanup_case &c = GetParam();
+    if (c.as_nobody)
+        SKIP_UNLESS_ABLE(abilities::change_of_user());
     std::string outside = units::make_temp_dir("/tmp/units-outside.");
     ASSERT_FALSE(outside.empty());
     units::make_tree(outside, outside_tree, outside);

@@ -140,6 +140,13 @@ void chown_tree(const std::string &root, unsigned uid, unsigned gid)
         ADD_FAILURE() << "walk " << root << ": " << strerror(errno);
 }
 
+static int open_up_one(const char *path, const struct stat *st, int, struct FTW *)
+{
+    if (S_ISDIR(st->st_mode))
+        (void)chmod(path, 0700);
+    return 0;
+}
+
 static int remove_one(const char *path, const struct stat *st, int, struct FTW *)
 {
     (void)(S_ISDIR(st->st_mode) ? rmdir(path) : unlink(path));
@@ -151,6 +158,11 @@ void remove_fixture(const std::string &root)
     struct stat st;
     if (root.empty() || lstat(root.c_str(), &st) != 0)
         return;
+    // Directories a case closed (mode 0) are opened up first, top down, so
+    // that the removal can list them whoever runs the tests.
+    if (S_ISDIR(st.st_mode))
+        (void)chmod(root.c_str(), 0700);
+    (void)nftw(root.c_str(), open_up_one, 16, FTW_PHYS);
     (void)nftw(root.c_str(), remove_one, 16, FTW_DEPTH | FTW_PHYS);
 }
 
