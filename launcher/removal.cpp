@@ -116,15 +116,22 @@ static DIR *read_listing(int fd, struct level *lv)
     }
     size_t capacity = 0;
     int whole = 1;
-    struct dirent *entry;
-    errno = 0;
-    while (whole && (entry = readdir(dir)) != NULL) {
+    for (;;) {
+        errno = 0;
+        struct dirent *entry = readdir(dir);
+        if (entry == NULL) {
+            whole = errno == 0;
+            break;
+        }
         const char *name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0')))
             continue;
-        whole = append_entry(lv, &capacity, kind_of(entry->d_type), name);
+        if (!append_entry(lv, &capacity, kind_of(entry->d_type), name)) {
+            whole = 0;
+            break;
+        }
     }
-    if (whole && errno == 0)
+    if (whole)
         return dir;
     (void)closedir(dir);
     free(lv->listing);
