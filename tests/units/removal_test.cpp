@@ -475,8 +475,11 @@ const std::vector<node> odd_kinds_payload = {
 const listing kept_after_x1 = {"d Certs", "d Certs/usr", "d Certs/usr/lib", "f Certs/usr/lib/libnssckbi.so",
                                "f left-by-setup.txt"};
 
+// Holds what some payload entries are called, so that a handler that went
+// through a link put at the workspace's name would find them.
 const std::vector<node> outside_tree = {
-    {'f', "f", ""}, {'f', "bin/tool", ""}, {'f', "etc/g", ""}, {'f', "sub/h", ""},
+    {'f', "f", ""},          {'f', "bin/tool", ""},        {'f', "etc/g", ""}, {'f', "sub/h", ""},
+    {'f', "setup", ""},      {'f', "build/opt/x", ""},     {'f', "Certs/etc/conf", ""},
 };
 
 // The entries below "Certs" reached through a link to a directory inside.
