@@ -2,9 +2,10 @@
 # Builds a launcher around a payload tree of about 100 MB made from this
 # machine's files (in build-bench/, never committed) and prints the benchmark
 # table: the launcher against a packager's pipeline, the decoding and
-# extraction floors, its memory against its budget, its start-up and the cost
-# of closing inherited descriptors, and the static launcher's size and
-# start-up against a dynamically linked build of the same code.
+# extraction floors, its memory against its budget, its start-up, the cost
+# of closing inherited descriptors, its removal of the tree against rm -rf,
+# and the static launcher's size and start-up against a dynamically linked
+# build of the same code.
 #   bash bench/run.sh            (BENCH_REPS, BENCH_STARTUP_REPS: repetitions)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

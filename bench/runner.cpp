@@ -1,8 +1,9 @@
 // The benchmark runner. Times, side by side and repeated, the launcher with a
 // large payload against the pipeline a packager would write, the decoding
 // floor and the extraction floor; then the launcher's start-up with a small
-// payload and the cost of closing inherited descriptors in a child. Prints
-// one table.
+// payload and the cost of closing inherited descriptors in a child, and the
+// launcher's own removal of the extracted tree against rm -rf. Prints one
+// table.
 //
 //   bench_runner LAUNCHER STREAM ARCHIVE STARTUP_LAUNCHER STARTUP_STREAM DYNAMIC_STARTUP_LAUNCHER
 //
@@ -34,11 +35,13 @@
 
 #include "decoder/decode_payload.h"
 #include "launcher/fd_closing.h"
+#include "launcher/removal.h"
 
 static const double mib = 1024.0 * 1024.0;
 static const double dictionary_bytes = 8.0 * mib;
 static const double budget_slack_bytes = 2.0 * mib;
 static const double pipeline_goal = 1.00;
+static const double removal_goal = 1.00;
 static const double decode_floor_goal = 1.05;
 static const rlim_t raised_hard_goal = 1048576;
 
@@ -127,14 +130,14 @@ static void wait_success(pid_t pid, const char *what, struct rusage *usage)
         die("%s failed (wait status %#x)", what, status);
 }
 
-static void remove_tree(const char *dir)
+static void rm_rf(const char *dir)
 {
     wait_success(spawn({"rm", "-rf", dir}, Spawn()), "rm -rf", nullptr);
 }
 
-static std::string make_temp_dir(const char *prefix)
+static std::string make_temp_dir(const char *prefix, const char *base = "/tmp")
 {
-    std::string path = std::string("/tmp/") + prefix + ".XXXXXX";
+    std::string path = std::string(base) + "/" + prefix + ".XXXXXX";
     if (mkdtemp(&path[0]) == nullptr)
         die("mkdtemp: %s", strerror(errno));
     return path;
@@ -221,7 +224,7 @@ static void time_pipeline(const char *stream, Row &row, Row &removal, Row &tools
     wait_success(xz, "xz -dc", &xz_usage);
     wait_success(tar, "tar -xpf -", &tar_usage);
     uint64_t extracted = now_ns();
-    remove_tree(dir.c_str());
+    rm_rf(dir.c_str());
     row.add(seconds_since(start));
     removal.add(seconds_since(extracted));
     tools.peak_kib = std::max({tools.peak_kib, (long)xz_usage.ru_maxrss, (long)tar_usage.ru_maxrss});
@@ -302,8 +305,61 @@ static void time_extraction_floor(const char *archive, Row &row, Row &removal)
     wait_success(spawn({"tar", "-xpf", archive}, extract), "tar -xpf", &usage);
     row.add(seconds_since(start), usage);
     uint64_t extracted = now_ns();
-    remove_tree(dir.c_str());
+    rm_rf(dir.c_str());
     removal.add(seconds_since(extracted));
+}
+
+// Extracts ARCHIVE into a fresh directory under `base`, for a removal to be timed.
+static std::string extracted_copy(const char *archive, const char *base, const char *prefix)
+{
+    std::string dir = make_temp_dir(prefix, base);
+    Spawn extract;
+    extract.dir = dir.c_str();
+    extract.out_fd = null_out;
+    wait_success(spawn({"tar", "-xpf", archive}, extract), "tar -xpf", nullptr);
+    return dir;
+}
+
+// The launcher's own remove_tree in a forked child, timed from the parent
+// as rm -rf is: process start and end included in both.
+static void time_own_removal(const std::string &dir, Row &row)
+{
+    sync();
+    uint64_t start = now_ns();
+    pid_t pid = fork();
+    if (pid < 0)
+        die("fork: %s", strerror(errno));
+    if (pid == 0)
+        _exit(remove_tree(dir.c_str()) == 1 ? 0 : 1);
+    wait_success(pid, "remove_tree", nullptr);
+    row.add(seconds_since(start));
+}
+
+static void time_rm_rf(const std::string &dir, Row &row)
+{
+    sync();
+    uint64_t start = now_ns();
+    rm_rf(dir.c_str());
+    row.add(seconds_since(start));
+}
+
+// (e) Removal of the extracted tree under `base`: remove_tree against rm -rf
+// on two equal copies, made afresh for every round; which goes first alternates.
+static void time_removals(const char *archive, const char *base, int reps, Row &own, Row &rm)
+{
+    for (int i = -1; i < reps; i++) {
+        Row scratch[2];
+        bool counted = i >= 0;
+        std::string first = extracted_copy(archive, base, "bench-remove-own");
+        std::string second = extracted_copy(archive, base, "bench-remove-rm");
+        if (i % 2 == 0) {
+            time_own_removal(first, counted ? own : scratch[0]);
+            time_rm_rf(second, counted ? rm : scratch[1]);
+        } else {
+            time_rm_rf(second, counted ? rm : scratch[1]);
+            time_own_removal(first, counted ? own : scratch[0]);
+        }
+    }
 }
 
 // The small launcher under the given soft limit: from just before its exec to
@@ -419,6 +475,18 @@ static void print_goal(const char *label, double measured, const char *unit, dou
     printf("  %-58s %10s %14s  %s\n", label, measured_text, goal_text, met ? "PASS" : "MISS");
 }
 
+static void print_removals(const char *where, const Row &own, const Row &rm)
+{
+    char label[128];
+    snprintf(label, sizeof label, "(e) remove_tree (the launcher's), forked child, %s", where);
+    print_e2e(label, own, false);
+    snprintf(label, sizeof label, "    rm -rf, %s", where);
+    print_e2e(label, rm, false);
+    double ratio = own.median() / rm.median();
+    snprintf(label, sizeof label, "remove_tree / rm -rf, %s", where);
+    print_goal(label, ratio, "", removal_goal, ratio <= removal_goal);
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 7) {
@@ -504,6 +572,17 @@ int main(int argc, char **argv)
     printf("  %-58s %7.1f ms\n", "  of it, rm -rf of the extracted tree as after (d)", tar_rm.median() * 1e3);
     printf("  %-58s %7.1f ms\n", "  left for streaming into tar, start-up and setup",
            (launcher_row.median() - decode_row.median() - tar_rm.median()) * 1e3);
+
+    // On /tmp as the launcher meets it, and on a tmpfs, where the disk adds
+    // nothing and the walk's own cost shows.
+    fprintf(stderr, "removal: %d repetitions after one warm-up round...\n", reps);
+    Row own_removal, rm_removal, own_in_memory, rm_in_memory;
+    time_removals(archive, "/tmp", reps, own_removal, rm_removal);
+    time_removals(archive, "/dev/shm", reps, own_in_memory, rm_in_memory);
+    printf("\nRemoval of the extracted tree, %d repetitions on fresh equal copies, after one warm-up round\n", reps);
+    printf("  %-58s %10s %10s %10s\n", "", "median", "min", "max");
+    print_removals("/tmp", own_removal, rm_removal);
+    print_removals("/dev/shm", own_in_memory, rm_in_memory);
 
     // Start-up and descriptor closing.
     fprintf(stderr, "start-up: %d repetitions...\n", startup_reps);

@@ -80,6 +80,7 @@ int main(int argc, char **argv)
     scan_options(argc, argv);
     if (mkdtemp(workspace_dir) == NULL)
         return 1;
+    remember_workspace_identity();
     (void)atexit(cleanup_workspace);
     if (chdir(workspace_dir) != 0)
         return 1;

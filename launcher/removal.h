@@ -6,10 +6,16 @@
 int remove_file(const char *path);
 
 // Removes a directory with everything below it, never following a symbolic
-// link. 1 when the directory itself was removed, else 0.
+// link (a link handed to it is left alone) and never entering another file
+// system. 1 when the directory itself was removed, else 0.
 int remove_tree(const char *path);
 
-// Exit handler: removes the payload entries, then the workspace unless "-x1".
+// Takes the identity of the directory that mkdtemp just made at
+// workspace_dir; without it the exit handler removes nothing.
+void remember_workspace_identity(void);
+
+// Exit handler: removes the payload entries, then the workspace unless "-x1";
+// only when workspace_dir still names the directory remembered above.
 void cleanup_workspace(void);
 
 #endif

@@ -5,6 +5,7 @@
 #   make_variant_tree.sh IN OUT setup-empty    setup an empty file, still 0755
 #   make_variant_tree.sh IN OUT setup-cut N    setup cut to its first N bytes
 #   make_variant_tree.sh IN OUT setup-text     setup a shell command without "#!"
+#   make_variant_tree.sh IN OUT setup-from P   setup replaced by the program P
 #   make_variant_tree.sh IN OUT filler SIZE    build/filler: SIZE (as truncate
 #                                              takes it) of zero bytes, a hole
 #                                              in OUT, archived before setup
@@ -22,6 +23,7 @@ case $op in
   setup-cut)   truncate -s "$4" "$out/setup" ;;
   setup-text)  printf 'exit 0\n' > "$out/setup" ;;
   filler)      truncate -s "$4" "$out/build/filler" ;;
+  setup-from)  install -m 0755 "$4" "$out/setup" ;;
   *) echo "make_variant_tree.sh: unknown operation: $op" >&2; exit 1 ;;
 esac
 for f in "$out/setup" "$out/build/filler"; do
