@@ -8,13 +8,13 @@
 #   bash bench/payload_limit.sh
 # LIMIT_BUILD_DIR: build directory (default build-limit/, removed at the end
 # unless LIMIT_KEEP=1); LIMIT_STEP_MIB: resolution (16); LIMIT_RUNS: runs per
-# length and address space, all of which must reach setup (3: the layout is
+# length and address space, all of which must reach setup (10: the layout is
 # randomised, so a length close to the limit may fit in one run and not the next).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${LIMIT_BUILD_DIR:-$root/build-limit}
 step_mib=${LIMIT_STEP_MIB:-16}
-runs=${LIMIT_RUNS:-3}
+runs=${LIMIT_RUNS:-10}
 
 mib=$((1024 * 1024))
 ceiling_mib=2048   # 2^31 bytes: the first length a signed 32-bit int cannot hold
@@ -86,59 +86,52 @@ reason_in_trace() {
   fi
 }
 
-# Why a run that did not reach setup failed. A negative length needs no trace;
-# otherwise the launcher runs again under strace, when it is at hand, until a
-# run fails (the layout is randomised).
+# Why a run that did not reach setup failed, from its status and, when strace
+# is at hand, the trace of that very run (the layout is randomised, so another
+# run may not fail).
 failure_of() {
-  local space=$1 status=$2
+  local status=$1 trace=$2
   if [ "$(length_of "$size")" -ge $((ceiling_mib * mib)) ] && [ "$status" -eq 1 ]; then
     echo "negative length: Can not read input file"
-    return
-  fi
-  if ! command -v strace >/dev/null; then
+  elif [ -n "$trace" ]; then
+    reason_in_trace "$trace" "$status"
+  else
     case $status in
       1) echo "status 1: Can not allocate memory (inferred, no strace)" ;;
       139) echo "killed by SIGSEGV: exec refused (inferred, no strace)" ;;
       *) echo "status $status" ;;
     esac
-    return
   fi
-  local trace=$build/$kind/strace.log i traced
-  for ((i = 0; i < 5; i++)); do
-    traced=0
-    # shellcheck disable=SC2086
-    ${space_prefix[$space]} strace -o "$trace" -e trace=execve,mmap2,brk \
-      "$build/$kind/launcher" exit=7 >/dev/null 2>&1 || traced=$?
-    if [ "$traced" -ne 7 ]; then
-      reason_in_trace "$trace" "$traced"
-      rm -f "$trace"
-      return
-    fi
-  done
-  rm -f "$trace"
-  echo "status $status in some runs only"
 }
 
-# Runs the launcher in every address space, $runs times each, and records "ok"
+# Runs the launcher in every address space, $runs times each (under strace,
+# tracing only exec and memory mapping, when it is at hand), and records "ok"
 # or the reason of the first failure.
 declare -A result=()
 try_size() {
   build_at
+  local trace="" tracer=()
+  if command -v strace >/dev/null; then
+    trace=$build/$kind/strace.log
+    tracer=(strace -o "$trace" -e "trace=execve,mmap2,brk")
+  fi
   local space verdict i status
   for space in "${spaces[@]}"; do
     verdict=ok
     for ((i = 0; i < runs; i++)); do
       status=0
       # shellcheck disable=SC2086
-      { ${space_prefix[$space]} "$build/$kind/launcher" exit=7; } >/dev/null 2>&1 || status=$?
+      { ${space_prefix[$space]} "${tracer[@]}" "$build/$kind/launcher" exit=7; } >/dev/null 2>&1 || status=$?
       if [ "$status" -ne 7 ]; then
-        verdict=$(failure_of "$space" "$status")
+        verdict="$(failure_of "$status" "$trace"), run $((i + 1)) of $runs"
         break
       fi
     done
     result[$space,$size]=$verdict
   done
-  local line="$kind $(length_of "$size") bytes (${build_note[$size]}):"
+  [ -z "$trace" ] || rm -f "$trace"
+  local line
+  line="$kind $(length_of "$size") bytes (${build_note[$size]}):"
   for space in "${spaces[@]}"; do line+=" $space: ${result[$space,$size]};"; done
   echo "$line" >&2
 }
