@@ -229,8 +229,7 @@ TEST_P(MountInsideTest, OtherFileSystemIsNotEntered)
     if (c.keep)
         args.insert(args.begin(), "-x1");
     PrivateRun run = run_in_private_tmp(base_launch(args, hostile), Tmp::tmpfs, scratch_);
-    if (!run.error.empty())
-        GTEST_SKIP() << run.error;
+    ASSERT_EQ(run.error, "");
     EXPECT_EQ(exit_code(run.result), 6);
     Report report = setup_report();
     ASSERT_TRUE(report.present);

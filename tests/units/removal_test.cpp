@@ -268,10 +268,10 @@ const mounted_case mounted_cases[] = {
 std::string remove_around_mount(const mounted_case &c, const std::string &top)
 {
     if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-        return std::string("skip: no private mount namespace: ") + strerror(errno);
+        return std::string("cannot: no private mount namespace: ") + strerror(errno);
     std::string point = top + "/" + c.mount_point;
     if (mount("tmpfs", point.c_str(), "tmpfs", 0, "mode=0755") != 0)
-        return std::string("skip: cannot mount a tmpfs: ") + strerror(errno);
+        return std::string("cannot: mount a tmpfs: ") + strerror(errno);
     std::string inside = point + "/inside";
     int fd = open(inside.c_str(), O_WRONLY | O_CREAT, 0644);
     if (fd < 0 || close(fd) != 0)
@@ -314,9 +314,9 @@ TEST_P(RemoveAroundMount, OtherFileSystemIsNotEntered)
                      root);
 
     units::child_result r = units::run_in_child([&]() { return remove_around_mount(c, top); });
-    if (r.report.compare(0, 6, "skip: ") == 0) {
+    if (r.report.compare(0, 8, "cannot: ") == 0) {
         units::remove_fixture(root);
-        GTEST_SKIP() << r.report.substr(6);
+        FAIL() << "private mounts were probed to work, yet " << r.report.substr(8);
     }
 
     EXPECT_TRUE(r.exited) << describe(r);
