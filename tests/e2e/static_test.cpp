@@ -67,8 +67,7 @@ class LinkageTest : public ::testing::TestWithParam<LinkageCase> {};
 TEST_P(LinkageTest, InterpreterAndNeededEntriesAsLinked)
 {
     const LinkageCase &c = GetParam();
-    if (c.name == "static_tar" && !exists(c.path))
-        GTEST_SKIP() << "no static tar at " << c.path << ": run scripts/install-deps.sh";
+    ASSERT_TRUE(exists(c.path)) << c.path << " is missing (the static tar comes with scripts/install-deps.sh)";
     elf::Linkage linkage = elf::read_linkage(c.path);
     ASSERT_EQ(linkage.error, "");
     EXPECT_EQ(linkage.bits, c.bits);
@@ -204,8 +203,7 @@ TEST_P(StaticRootTest, SetupRunsAndItsStatusComesBack)
     if (c.old_kernel) {
         SKIP_UNLESS_ABLE(abilities::old_kernel_calls());
     }
-    if (!exists(E2E_STATIC_TAR))
-        GTEST_SKIP() << "no static tar at " << E2E_STATIC_TAR << ": run scripts/install-deps.sh";
+    ASSERT_TRUE(exists(E2E_STATIC_TAR)) << "no static tar at " << E2E_STATIC_TAR << ": run scripts/install-deps.sh";
 
     std::string root = make_root(c);
     ASSERT_FALSE(HasFailure()) << "cannot lay out the root";
@@ -223,8 +221,7 @@ TEST_P(StaticRootTest, SetupRunsAndItsStatusComesBack)
     launch.nofile_limit = 1024;
     std::string error;
     Result r = c.proc ? run_with_proc(launch, root, error) : run(launch);
-    if (!error.empty())
-        GTEST_SKIP() << "cannot set up the root: " << error;
+    ASSERT_EQ(error, "") << "cannot set up the root";
     EXPECT_TRUE(r.finished);
     EXPECT_EQ(exit_code(r), c.code);
 
