@@ -294,15 +294,21 @@ static void time_decode_floor(const char *stream, Row &row)
 }
 
 // (d) tar -xpf ARCHIVE into a fresh directory; the rm -rf after it is timed apart.
-static void time_extraction_floor(const char *archive, Row &row, Row &removal)
+// tar -xpf ARCHIVE run in `dir`, its output dropped.
+static void extract_archive(const char *archive, const std::string &dir, struct rusage *usage)
 {
-    std::string dir = make_temp_dir("bench-extract");
     Spawn extract;
     extract.dir = dir.c_str();
     extract.out_fd = null_out;
+    wait_success(spawn({"tar", "-xpf", archive}, extract), "tar -xpf", usage);
+}
+
+static void time_extraction_floor(const char *archive, Row &row, Row &removal)
+{
+    std::string dir = make_temp_dir("bench-extract");
     struct rusage usage;
     uint64_t start = now_ns();
-    wait_success(spawn({"tar", "-xpf", archive}, extract), "tar -xpf", &usage);
+    extract_archive(archive, dir, &usage);
     row.add(seconds_since(start), usage);
     uint64_t extracted = now_ns();
     rm_rf(dir.c_str());
@@ -313,10 +319,7 @@ static void time_extraction_floor(const char *archive, Row &row, Row &removal)
 static std::string extracted_copy(const char *archive, const char *base, const char *prefix)
 {
     std::string dir = make_temp_dir(prefix, base);
-    Spawn extract;
-    extract.dir = dir.c_str();
-    extract.out_fd = null_out;
-    wait_success(spawn({"tar", "-xpf", archive}, extract), "tar -xpf", nullptr);
+    extract_archive(archive, dir, nullptr);
     return dir;
 }
 
