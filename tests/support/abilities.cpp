@@ -13,6 +13,7 @@
 
 #include <functional>
 
+#include "support/forked_report.h"
 #include "support/syscall_filter.h"
 
 namespace abilities {
@@ -20,38 +21,14 @@ namespace abilities {
 namespace {
 
 // Runs `attempt` in a child; it returns "" on success or the failing step.
-// The child's answer comes back through a pipe.
 std::string probe(const std::function<std::string()> &attempt)
 {
-    int report[2];
-    if (pipe(report) != 0)
-        return std::string("cannot probe: pipe: ") + strerror(errno);
-    pid_t pid = fork();
-    if (pid < 0) {
-        close(report[0]);
-        close(report[1]);
-        return std::string("cannot probe: fork: ") + strerror(errno);
-    }
-    if (pid == 0) {
-        close(report[0]);
-        std::string why = attempt();
-        ssize_t written = write(report[1], why.data(), why.size());
-        _exit(written == (ssize_t)why.size() ? 0 : 1);
-    }
-    close(report[1]);
-    std::string why;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(report[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            why.append(buffer, (size_t)n);
-    close(report[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    forked::Outcome out = forked::run(attempt, 0);
+    if (!out.error.empty())
+        return "cannot probe: " + out.error;
+    if (!out.clean)
         return "cannot probe: the probing child failed";
-    return why;
+    return out.report;
 }
 
 std::string failed(const char *step)

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/forked_report.h"
+
 namespace units {
 
 std::string make_temp_dir(const std::string &prefix)
@@ -173,45 +175,11 @@ bool become_nobody()
 
 child_result run_in_child(const std::function<std::string()> &body)
 {
-    child_result result{false, 0, ""};
-    int report[2];
-    if (pipe(report) != 0) {
-        ADD_FAILURE() << "pipe: " << strerror(errno);
-        return result;
-    }
-    pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << strerror(errno);
-        close(report[0]);
-        close(report[1]);
-        return result;
-    }
-    if (pid == 0) {
-        close(report[0]);
-        alarm(20);  // a walk that never ends fails the case instead of hanging it
-        std::string text = body();
-        const char *p = text.data();
-        size_t left = text.size();
-        while (left > 0) {
-            ssize_t n = write(report[1], p, left);
-            if (n <= 0)
-                _exit(2);
-            p += n;
-            left -= (size_t)n;
-        }
-        _exit(0);
-    }
-    close(report[1]);
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(report[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            result.report.append(buffer, (size_t)n);
-    close(report[0]);
-    while (waitpid(pid, &result.wait_status, 0) < 0 && errno == EINTR) {
-    }
-    result.exited = WIFEXITED(result.wait_status) && WEXITSTATUS(result.wait_status) == 0;
-    return result;
+    // A walk that never ends fails the case instead of hanging it.
+    forked::Outcome out = forked::run(body, 20);
+    if (!out.error.empty())
+        ADD_FAILURE() << out.error;
+    return child_result{out.error.empty() && out.clean, out.wait_status, out.report};
 }
 
 }  // namespace units
